@@ -1,9 +1,13 @@
 // The writers of every reply except file bodies: one common writer and thin templates on top.
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "api/HttpListener.h"
 #include "core/XmlText.h"
 #include "core/Log.h"
+#include "kivlib/ByteSink.h"
 #include "kivlib/kiv_httpd_listener.h"
 
 // Log entries name the component, the HTTP interface, whichever of its files writes them.
@@ -16,6 +20,48 @@ const uint32_t kSendMs = 5000;
 const int kMaxStalledSends = 6;
 const char kPlainText[] = "text/plain; charset=UTF8";
 const char kXml[] = "text/xml; charset=UTF8";
+// A produced body goes out in pieces of this size: few send calls, little held at once.
+const size_t kBodyPieceBytes = 64 * 1024;
+
+class ByteCounter final : public IByteSink {
+public:
+    void Write(const char*, size_t length) override { count += length; }
+    uint64_t count = 0;
+};
+
+// Sends what is written to it, gathered into pieces; a large write goes out as it is. Never sends
+// more than the head announced.
+class BodySender final : public IByteSink {
+public:
+    typedef std::function<void(const char*, size_t)> SendAll;
+    BodySender(uint64_t announced, SendAll send) : left_(announced), send_(std::move(send)) {}
+
+    void Write(const char* bytes, size_t length) override {
+        if (length > left_) throw std::runtime_error("Reply body grew past its announced length");
+        left_ -= length;
+        if (pending_.size() + length > kBodyPieceBytes) Flush();
+        if (length >= kBodyPieceBytes) {
+            send_(bytes, length);
+        } else {
+            pending_.append(bytes, length);
+        }
+    }
+    void Finish() {
+        Flush();
+        if (left_ != 0) throw std::runtime_error("Reply body fell short of its announced length");
+    }
+
+private:
+    void Flush() {
+        if (pending_.empty()) return;
+        send_(pending_.data(), pending_.size());
+        pending_.clear();
+    }
+
+    uint64_t left_;
+    SendAll send_;
+    std::string pending_;
+};
 }  // namespace
 
 HttpListener::HeadResult HttpListener::PutReplyHead(const HttpResponseHeaders& headers) {
@@ -44,26 +90,34 @@ net_result HttpListener::SendSome(const char* bytes, size_t length, size_t& sent
 }
 
 bool HttpListener::SendResponse(const std::string& body, int status, const std::string& contentType) {
+    return SendProducedResponse([&body](IByteSink& out) { out.Write(body.data(), body.size()); }, status, contentType);
+}
+
+bool HttpListener::SendProducedResponse(const BodyProducer& produce, int status, const std::string& contentType) {
     try {
+        ByteCounter counter;
+        produce(counter);
         HttpResponseHeaders headers(200, "OK");
         if (status != 200) {
             headers.StatusCode = status;
             headers.StatusText = "ERR";
         }
         headers.Headers["Accept-Ranges"] = "bytes";
-        headers.ContentLength = body.size();
+        headers.ContentLength = counter.count;
         headers.ContentType = contentType;
         const HeadResult head = PutReplyHead(headers);
         if (head == HeadResult::Refused) throw std::runtime_error("SetHeaders failed: " + request_->GetLastError());
         if (head == HeadResult::Failed) throw std::runtime_error("SendHeaders failed");
 
-        // One send call goes on until every byte is out or the client has gone (NET_DONE).
-        size_t total = 0;
-        if (!body.empty()) {
-            const net_result result = SendSome(body.data(), body.size(), total);
+        // Each send call goes on until every byte is out or the client has gone (NET_DONE).
+        BodySender body(counter.count, [this](const char* bytes, size_t length) {
+            size_t sent = 0;
+            const net_result result = SendSome(bytes, length, sent);
             if (result != NET_DONE) throw std::runtime_error("Send got an error: " + request_->GetLastError());
-        }
-        if (total != body.size()) throw std::runtime_error("stBytesSend != BODY size");
+            if (sent != length) throw std::runtime_error("stBytesSend != BODY size");
+        });
+        produce(body);
+        body.Finish();
         return true;
     } catch (const std::exception& e) {
         // Whatever is left of a reply that stopped half way would confuse the next one.
@@ -74,6 +128,10 @@ bool HttpListener::SendResponse(const std::string& body, int status, const std::
 }
 
 bool HttpListener::SendText(const std::string& body, int status) { return SendResponse(body, status, kPlainText); }
+
+bool HttpListener::SendProducedText(const BodyProducer& produce, int status) {
+    return SendProducedResponse(produce, status, kPlainText);
+}
 
 bool HttpListener::SendXml(const std::string& body, int status) { return SendResponse(body, status, kXml); }
 
