@@ -1,15 +1,211 @@
+// The media run slots: their queue's order, waits that are given up, the stop, and the probes that take
+// slots and are shared by the requests for one file. Real ffmpeg runs on small lavfi clips; a grab from a
+// named pipe stands for a run that never ends by itself.
 #include "media/MediaRunSlot.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include "MediaTestSupport.h"
+#include "SlotHolders.h"
+#include "kivlib/kiv_text.h"
+#include "media/FfmpegMetadataParser.h"
+#include "media/Thumbnail.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using testsupport::TempDir;
+using mediatest::SlotHolders;
+using mediatest::Within;
+
+std::string SmallClip() {
+    return mediatest::MakeClip("slots.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v",
+                                             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+}
+
+class MediaRunSlotTest : public ::testing::Test {
+protected:
+    void SetUp() override { ClearMetadataCache(); }
+    void TearDown() override {
+        MediaRunSlot::Resume();
+        EXPECT_EQ(0u, MediaRunSlot::Taken());
+        EXPECT_EQ(0u, MediaRunSlot::Waiting());
+    }
+    std::wstring W(const std::string& path) const { return kivm::FromUTF8ExW(path); }
+    TempDir dir;
+};
+
+TEST_F(MediaRunSlotTest, RequestsTakeTheirTurnInOrderAndTheWorkerGoesFirst) {
+    // One slot goes round: each waiter takes it, notes its turn and hands it on.
+    SlotHolders others(MediaRunSlot::Limit() - 1);
+    std::unique_ptr<MediaRunSlot> last(new MediaRunSlot);
+    std::mutex lock;
+    std::vector<std::string> order;
+    std::vector<std::thread> waiters;
+    auto wait = [&](const std::string& name, bool request) {
+        waiters.emplace_back([&, name, request] {
+            std::unique_ptr<MediaRunWatch> watch;
+            if (request) watch.reset(new MediaRunWatch([] { return false; }));
+            MediaRunSlot slot;
+            std::lock_guard<std::mutex> guard(lock);
+            order.push_back(name + (slot.Held() ? "" : " (not held)"));
+        });
+        const uint32_t queued = static_cast<uint32_t>(waiters.size());
+        EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return MediaRunSlot::Waiting() == queued; })) << name;
+    };
+    wait("first request", true);
+    wait("second request", true);
+    wait("third request", true);
+    wait("worker", false);
+    last.reset();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ((std::vector<std::string>{"worker", "first request", "second request", "third request"}), order);
+}
+
+TEST_F(MediaRunSlotTest, ARunInsideARunSharesItsSlot) {
+    SlotHolders holders(MediaRunSlot::Limit() - 1);
+    MediaRunSlot outer;
+    ASSERT_TRUE(outer.Held());
+    MediaRunSlot inner;  // would wait for itself forever if it counted
+    EXPECT_TRUE(inner.Held());
+    EXPECT_EQ(MediaRunSlot::Limit(), MediaRunSlot::Taken());
+}
+
+TEST_F(MediaRunSlotTest, AWaitForAnAbandonedRequestLeavesTheQueue) {
+    SlotHolders holders(MediaRunSlot::Limit());
+    const int kWaiters = 6;
+    std::atomic<bool> gone[kWaiters];
+    std::atomic<int> held{0}, givenUp{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        gone[i] = false;
+        waiters.emplace_back([&, i] {
+            MediaRunWatch watch([&, i] { return gone[i].load(); });
+            MediaRunSlot slot;
+            ++(slot.Held() ? held : givenUp);
+        });
+    }
+    ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return MediaRunSlot::Waiting() == uint32_t(kWaiters); }));
+    for (int i = 0; i < kWaiters; i += 2) gone[i] = true;
+    EXPECT_TRUE(Within(std::chrono::seconds(3), [&] { return givenUp == kWaiters / 2; }));
+    EXPECT_EQ(uint32_t(kWaiters / 2), MediaRunSlot::Waiting());
+    EXPECT_EQ(0, held.load());
+    holders.Release();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(kWaiters / 2, held.load());
+}
+
+TEST_F(MediaRunSlotTest, TheStopEndsEveryWaitAndKillsEveryRun) {
+    // A grab from a named pipe nobody writes runs until it is killed: one per slot, and more waiting,
+    // grabs and probes alike.
+    MediaRunSlot::SetTimeLimitMs(120000);
+    const std::string clip = dir.file("waiting.mp4");
+    std::filesystem::copy_file(SmallClip(), clip);
+    boost::shared_ptr<IMetadataFactory> metadata = MetadataFactory::GetInstance();
+    const uint32_t running = MediaRunSlot::Limit();
+    const uint32_t waiting = 12;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> runs;
+    auto start = [&](uint32_t i) {
+        const std::string fifo = dir.file("pipe" + std::to_string(i) + ".mp4");
+        EXPECT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        const bool probe = i >= running && i % 2 == 0;
+        runs.emplace_back([&, fifo, probe, i] {
+            MediaRunWatch watch([] { return false; });
+            bool made = false;
+            if (probe) {
+                made = static_cast<bool>(metadata->GetMetadata(W(clip)));
+            } else {
+                made = Thumbnail::GetInstance(metadata.get())->CreateJPEG(W(dir.file("t" + std::to_string(i) + ".jpg")),
+                                                                         W(fifo), 320, 240, 1);
+            }
+            if (!made) ++failed;
+        });
+    };
+    for (uint32_t i = 0; i < running; ++i) start(i);
+    EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return mediatest::ProcessesNaming(dir.path()).size() == running; }));
+    for (uint32_t i = running; i < running + waiting; ++i) start(i);
+    // The grabs wait in the queue; of the probes of one file, one waits there and the others wait for it.
+    EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return MediaRunSlot::Waiting() == waiting / 2 + 1; }));
+
+    const auto stop = Clock::now();
+    MediaRunSlot::StopAll();
+    for (std::thread& t : runs) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - stop).count();
+    MediaRunSlot::SetTimeLimitMs(60000);
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_EQ(int(running + waiting), failed.load());
+    EXPECT_TRUE(mediatest::ProcessesNaming(dir.path()).empty());
+    // Stopped, nothing runs; resumed (tests only), runs go again.
+    EXPECT_FALSE(MediaRunSlot().Held());
+    MediaRunSlot::Resume();
+    EXPECT_TRUE(MediaRunSlot().Held());
+    EXPECT_TRUE(metadata->GetMetadata(W(clip)));
+}
+
+TEST_F(MediaRunSlotTest, RequestsForOneFileShareOneProbe) {
+    const std::string clip = dir.file("shared.mp4");
+    std::filesystem::copy_file(SmallClip(), clip);
+    boost::shared_ptr<IMetadataFactory> metadata = MetadataFactory::GetInstance();
+    const int kRequests = 40;
+    std::vector<boost::shared_ptr<IMetadata>> results(kRequests);
+    std::vector<std::thread> requests;
+    {
+        mediatest::PeakProcesses ffmpeg(clip);
+        for (int i = 0; i < kRequests; ++i)
+            requests.emplace_back([&, i] { results[i] = metadata->GetMetadata(W(clip)); });
+        for (std::thread& t : requests) t.join();
+        EXPECT_LE(ffmpeg.Stop(), 1u);  // a short run may fall between two samples
+    }
+    ASSERT_TRUE(results[0]);
+    EXPECT_EQ(160, results[0]->GetWidth());
+    // Each probe makes a new record: one record for all means one probe.
+    for (int i = 1; i < kRequests; ++i) EXPECT_EQ(results[0].get(), results[i].get()) << i;
+}
+
+TEST_F(MediaRunSlotTest, ProbesTakeSlotsAndTheirWaitIsNotTheirLimit) {
+    // Every slot taken for longer than a probe may run: the probes wait without a process, then all
+    // succeed, never more of them at once than the two slots given back.
+    if (MediaRunSlot::Limit() < 2) GTEST_SKIP() << "needs two cores";
+    const uint32_t files = 6;
+    for (uint32_t i = 0; i < files; ++i) std::filesystem::copy_file(SmallClip(), dir.file("p" + std::to_string(i) + ".mp4"));
+    boost::shared_ptr<IMetadataFactory> metadata = MetadataFactory::GetInstance();
+    std::atomic<uint32_t> probed{0};
+    std::vector<std::thread> requests;
+    SlotHolders kept(MediaRunSlot::Limit() - 2);
+    mediatest::PeakProcesses ffmpeg(dir.path());
+    {
+        SlotHolders freed(2);
+        for (uint32_t i = 0; i < files; ++i) {
+            requests.emplace_back([&, i] {
+                MediaRunWatch watch([] { return false; });
+                if (metadata->GetMetadata(W(dir.file("p" + std::to_string(i) + ".mp4")))) ++probed;
+            });
+        }
+        EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return MediaRunSlot::Waiting() == files; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(MetadataFactory::kProbeTimeoutMs + 500));
+        EXPECT_EQ(0u, ffmpeg.Peak()) << "a probe ran without a slot";
+    }
+    for (std::thread& t : requests) t.join();
+    EXPECT_EQ(files, probed.load());
+    EXPECT_LE(ffmpeg.Stop(), 2u);
+}
+
 // CALVORO_MEDIA_RUN_LIMIT_MS as a user may write it: only a plain number of milliseconds from 1 to
 // 600000 is taken; anything else leaves the limit as it is.
-TEST(MediaRunSlotTest, ARunLimitIsAPlainNumberFromOneTo600000) {
+TEST_F(MediaRunSlotTest, ARunLimitIsAPlainNumberFromOneTo600000) {
     struct Case {
         std::string text;
         bool taken;
