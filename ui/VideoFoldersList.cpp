@@ -1,10 +1,13 @@
 #include "ui/VideoFoldersList.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <list>
 #include <map>
 #include <vector>
 
+#include <wx/dcclient.h>
 #include <wx/sizer.h>
 
 #include "core/Log.h"
@@ -21,7 +24,7 @@ struct RowInfo {
     VideoFoldersList* list = nullptr;
     std::wstring Alias;
     std::wstring Path;
-    GenericEntry* row = nullptr;
+    GenericEntry* row = nullptr;  // owned by the list
 };
 
 // The rows on screen, by row id; GUI thread only.
@@ -53,6 +56,9 @@ VideoFoldersScroller::VideoFoldersScroller(wxWindow* parent, State* state)
     list_ = new VideoFoldersList(this, state);
     sizer->Add(list_, 1, wxEXPAND, 0);
     SetSizer(sizer);
+    // The list is as large as what the scroller shows and scrolls its own drawing: a window as tall as
+    // thousands of rows would pass the 32,767 pixels an X window's place and size can have.
+    SetTargetWindow(list_);
 }
 
 void VideoFoldersScroller::AddFolder() { list_->AddFolder(); }
@@ -66,11 +72,17 @@ wxBEGIN_EVENT_TABLE(VideoFoldersList, wxPanel)
 wxEND_EVENT_TABLE()
 
 VideoFoldersList::VideoFoldersList(VideoFoldersScroller* parent, State* state)
-    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE), state_(state) {
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE),
+      scroller_(parent),
+      state_(state) {
     SetBackgroundColour(*wxWHITE);
+    // The paint handler fills every part it is asked for: rows, and the list's background below them.
+    SetBackgroundStyle(wxBG_STYLE_PAINT);
+    // The rows are no windows: this one target takes a drop anywhere on the list, rows included.
     SetDropTarget(new MyFileDropTarget(&VideoFoldersList::OnFilesDropped, this));
-    sizer_ = new wxBoxSizer(wxVERTICAL);
-    SetSizer(sizer_);
+    Bind(wxEVT_PAINT, &VideoFoldersList::OnPaint, this);
+    Bind(wxEVT_LEFT_DOWN, &VideoFoldersList::OnLeftDown, this);
+    Bind(wxEVT_RIGHT_DOWN, &VideoFoldersList::OnRightDown, this);
     PostFoldersChanged();
 }
 
@@ -80,10 +92,82 @@ VideoFoldersList::~VideoFoldersList() {
         if (it->second.list == this) it = Rows().erase(it);
         else ++it;
     }
-    // The rows go first to last: the toolkit's own deletion of the children checks, for every child,
-    // the whole list of those left, which for thousands of rows held up a quit.
-    sizer_->Clear(true);
-    rows_.clear();
+}
+
+std::vector<GenericEntry*> VideoFoldersList::GetRows() const {
+    std::vector<GenericEntry*> rows;
+    rows.reserve(rows_.size());
+    for (const auto& row : rows_) rows.push_back(row.get());
+    return rows;
+}
+
+wxPoint VideoFoldersList::ScrolledBy() const { return scroller_->CalcUnscrolledPosition(wxPoint(0, 0)); }
+
+wxRect VideoFoldersList::GetRowRect(size_t index) const {
+    if (index >= rows_.size()) return wxRect();
+    const wxPoint scrolled = ScrolledBy();
+    // Every row reaches the right edge of what the list shows, however far it is scrolled sideways.
+    return wxRect(-scrolled.x, tops_[index] - scrolled.y, std::max(widest_, scrolled.x + GetClientSize().x),
+                  tops_[index + 1] - tops_[index]);
+}
+
+int VideoFoldersList::RowAtHeight(int y) const {
+    if (rows_.empty() || y < 0 || y >= tops_.back()) return -1;
+    // The last top at or above y.
+    return static_cast<int>(std::upper_bound(tops_.begin(), tops_.end(), y) - tops_.begin()) - 1;
+}
+
+int VideoFoldersList::RowAt(const wxPoint& at) const { return RowAtHeight(at.y + ScrolledBy().y); }
+
+void VideoFoldersList::PlaceRows(size_t from) {
+    tops_.resize(rows_.size() + 1);
+    for (size_t i = from; i < rows_.size(); ++i) tops_[i + 1] = tops_[i] + rows_[i]->GetBestSize().y;
+    widest_ = 0;
+    for (const auto& row : rows_) widest_ = std::max(widest_, row->GetBestSize().x);
+    SetVirtualSize(widest_, tops_.back());
+    // The scroller's bars follow the list's virtual size; it scrolls the list's drawing (not the list).
+    scroller_->AdjustScrollbars();
+}
+
+void VideoFoldersList::RefreshRow(size_t index) {
+    const wxRect rect = GetRowRect(index);
+    if (rect.Intersects(GetClientRect())) RefreshRect(rect, false);
+}
+
+// Only the rows inside the part asked for, which lies within what the list shows, are drawn: a list of
+// thousands of rows paints no more than a short one.
+void VideoFoldersList::OnPaint(wxPaintEvent&) {
+    wxPaintDC dc(this);
+    const wxRegion& update = GetUpdateRegion();
+    const wxRect box = update.GetBox().Intersect(GetClientRect());
+    if (box.IsEmpty()) return;
+    const int scrolledY = ScrolledBy().y;
+    const int top = box.y + scrolledY;
+    const int bottom = box.GetBottom() + scrolledY;
+    const size_t first = top < 0 ? 0 : top >= tops_.back() ? rows_.size() : static_cast<size_t>(RowAtHeight(top));
+    for (size_t i = first; i < rows_.size() && tops_[i] <= bottom; ++i) {
+        const wxRect rect = GetRowRect(i);
+        if (update.Contains(rect) != wxOutRegion) rows_[i]->Draw(dc, rect);
+    }
+    if (bottom >= tops_.back()) {
+        // Below the last row: the list's own background.
+        const int from = std::max(box.y, tops_.back() - scrolledY);
+        dc.SetPen(*wxTRANSPARENT_PEN);
+        dc.SetBrush(wxBrush(GetBackgroundColour()));
+        dc.DrawRectangle(box.x, from, box.width, box.GetBottom() + 1 - from);
+    }
+}
+
+// A click goes to the row under it, in the row's own coordinates; below the last row it does nothing.
+void VideoFoldersList::OnLeftDown(wxMouseEvent& event) {
+    const int index = RowAt(event.GetPosition());
+    if (index >= 0) rows_[index]->OnLeftDown(event.GetPosition() - GetRowRect(index).GetPosition());
+    event.Skip();
+}
+
+void VideoFoldersList::OnRightDown(wxMouseEvent& event) {
+    const int index = RowAt(event.GetPosition());
+    if (index >= 0) rows_[index]->OnRightDown(event.GetPosition());
 }
 
 void VideoFoldersList::SetFolderChooser(FolderChooser chooser) {
@@ -118,9 +202,9 @@ bool VideoFoldersList::RowKey::operator==(const RowKey& other) const {
            Label == other.Label;
 }
 
-// The rows that stand for the same as before at the top and at the bottom keep their windows; only the
-// ones between them go or come (an expansion adds just the folder's contents). Every row then takes its
-// id, its place's colour, its expander and its selection from the tree, each redrawn only if changed.
+// The rows that stand for the same as before at the top and at the bottom are kept; only the ones
+// between them go or come (an expansion adds just the folder's contents). Every row then takes its id,
+// its place's colour, its expander and its selection from the tree, each drawn again only if changed.
 void VideoFoldersList::RebuildRows() {
     std::list<FolderTreeRow> listed;
     state_->GetFolderTree(listed);
@@ -138,29 +222,25 @@ void VideoFoldersList::RebuildRows() {
         ++bottom;
 
     const size_t goneEnd = keys_.size() - bottom;
-    for (size_t i = top; i < goneEnd; ++i) {
-        sizer_->Detach(static_cast<int>(top));
-        rows_[i]->Destroy();
-    }
-    rows_.erase(rows_.begin() + top, rows_.begin() + goneEnd);
+    std::vector<std::unique_ptr<GenericEntry>> added;
     const size_t newEnd = keys.size() - bottom;
-    std::vector<GenericEntry*> added;
     added.reserve(newEnd - top);
-    for (size_t i = top; i < newEnd; ++i) {
-        added.push_back(MakeRow(tree[i], keys[i], static_cast<int>(i)));
-        sizer_->Insert(i, added.back(), 0, wxEXPAND, 0);
-    }
-    rows_.insert(rows_.begin() + top, added.begin(), added.end());
+    for (size_t i = top; i < newEnd; ++i) added.push_back(MakeRow(tree[i], keys[i], static_cast<int>(i)));
+    // The registry still points at the rows that go: it is filled anew below, before anything can click.
+    rows_.erase(rows_.begin() + top, rows_.begin() + goneEnd);
+    rows_.insert(rows_.begin() + top, std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     keys_.swap(keys);
     const bool placesChanged = goneEnd > top || newEnd > top;
 
     Rows().clear();
+    std::vector<size_t> changed;
     size_t index = 0;
     for (const FolderTreeRow& row : tree) {
-        GenericEntry* entry = rows_[index];
+        GenericEntry* entry = rows_[index].get();
         entry->SetUserData(static_cast<int>(index));
-        entry->SetNormalColour(FolderRowColour(index % 2 == 1));
-        if (FolderListEntry* folder = wxDynamicCast(entry, FolderListEntry)) folder->SetExpanded(row.Expanded);
+        bool redraw = entry->SetNormalColour(FolderRowColour(index % 2 == 1));
+        if (FolderListEntry* folder = wxDynamicCast(entry, FolderListEntry)) redraw |= folder->SetExpanded(row.Expanded);
+        if (redraw) changed.push_back(index);
         RowInfo info;
         info.list = this;
         info.Alias = row.Alias;
@@ -169,33 +249,34 @@ void VideoFoldersList::RebuildRows() {
         Rows()[static_cast<int>(index)] = info;
         ++index;
     }
-    ApplySelection();
     if (placesChanged) {
-        Layout();
-        if (wxScrolledWindow* scroller = wxDynamicCast(GetParent(), wxScrolledWindow)) scroller->FitInside();
+        PlaceRows(top);
+        // What the list shows moved from the first row that came or went on (and all of it when the
+        // shorter list is scrolled back): the few rows in sight are drawn again.
+        Refresh(false);
+    } else {
+        for (size_t i : changed) RefreshRow(i);
     }
+    ApplySelection();
 }
 
-GenericEntry* VideoFoldersList::MakeRow(const FolderTreeRow& row, const RowKey& key, int rowId) {
+std::unique_ptr<GenericEntry> VideoFoldersList::MakeRow(const FolderTreeRow& row, const RowKey& key, int rowId) {
     const bool selected = row.Path == selectedPath_;
     const bool odd = rowId % 2 == 1;
-    GenericEntry* entry = nullptr;
     if (row.IsFolder) {
-        entry = new FolderListEntry(this, key.Label, row.Path, selected, row.Expanded, odd, row.Depth,
-                                    &VideoFoldersList::OnRowClick, rowId, &VideoFoldersList::OnExpanderClick, rowId);
-    } else {
-        entry = new FileEntry(this, key.Label, row.Path, selected, odd, row.Depth, &VideoFoldersList::OnRowClick, rowId);
+        return std::make_unique<FolderListEntry>(this, key.Label, row.Path, selected, row.Expanded, odd, row.Depth,
+                                                 &VideoFoldersList::OnRowClick, rowId,
+                                                 &VideoFoldersList::OnExpanderClick, rowId);
     }
-    // A drop on any row counts as a drop on the list.
-    entry->SetDropTarget(new MyFileDropTarget(&VideoFoldersList::OnFilesDropped, this));
-    return entry;
+    return std::make_unique<FileEntry>(this, key.Label, row.Path, selected, odd, row.Depth,
+                                       &VideoFoldersList::OnRowClick, rowId);
 }
 
 void VideoFoldersList::ApplySelection() {
     selectedRowId_ = -1;
     for (size_t i = 0; i < rows_.size(); ++i) {
         const bool selected = keys_[i].Path == selectedPath_;
-        rows_[i]->SetSelected(selected);
+        if (rows_[i]->SetSelected(selected)) RefreshRow(i);
         // With two shared folders of the same path, the later one is the one minus removes.
         if (selected && keys_[i].Depth == 0) selectedRowId_ = static_cast<int>(i);
     }
