@@ -86,7 +86,9 @@ public:
     // that half-closes after its request counts as gone.
     virtual bool ClientGone() { return false; }
     // True once the listener has closed the connection to make room at its cap or cut it for the
-    // held-bytes budget: it counts those in its notices, and nobody waits for an answer.
+    // held-bytes budget: it counts those in its notices. One closed at the cap can take no answer;
+    // one cut for the budget still can (only its reading was shut), and the program may leave it
+    // unanswered as the request loop does, since the listener accounts for it.
     virtual bool EndedByListener() const { return false; }
 
 protected:
