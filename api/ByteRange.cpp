@@ -40,8 +40,9 @@ RangePlan Partial(uint64_t from, uint64_t to, uint64_t size) {
 }  // namespace
 
 ByteRange ParseRange(const std::string& value) {
-    // Either side may be empty, but not both: "N-M", "N-" and "-N".
-    static const boost::regex kRange("bytes=([0-9]*)-([0-9]*)", boost::regex::perl);
+    // Either side may be empty, but not both: "N-M", "N-" and "-N". The unit's name is caseless, so
+    // "BYTES=" and "Bytes=" name it too.
+    static const boost::regex kRange("bytes=([0-9]*)-([0-9]*)", boost::regex::perl | boost::regex::icase);
     ByteRange range;
     boost::smatch match;
     if (!boost::regex_search(value, match, kRange)) return range;

@@ -17,9 +17,9 @@ struct ByteRange {
     uint64_t last = 0;   // Closed: the last byte; Suffix: the count
 };
 
-// The first range of the first "bytes=" in a Range header value (decimal digits). None for no header,
-// other units, junk, and digits whose value does not fit in 64 bits; only the first range of a list
-// counts.
+// The first range of the first "bytes=" in a Range header value (decimal digits; the unit in any letter
+// case). None for no header, other units, junk, and digits whose value does not fit in 64 bits; only the
+// first range of a list counts.
 ByteRange ParseRange(const std::string& value);
 
 // What a file reply sends for a requested range of a file of size bytes.

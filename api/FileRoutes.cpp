@@ -47,6 +47,15 @@ bool IsFinishedConversion(IState& state, const std::wstring& path) {
 
 std::string Decimal(uint64_t value) { return numstr::ToStr(value, 10, 0); }
 
+// The range a file reply sends. An If-Range makes the range depend on the client's copy being the
+// server's current one, and only a validator the server sent (ETag, Last-Modified) could show that: these
+// replies carry none, so no If-Range matches, and the whole file goes out.
+ByteRange RangeToSend(const HttpListener& listener, const std::string& range) {
+    std::string ifRange;
+    if (listener.GetRequestHeader("If-Range", ifRange)) return ByteRange();
+    return ParseRange(range);
+}
+
 // The range for the log: "FIRST-LAST" as before, "FIRST-" and "-COUNT" for the open forms, "0-0" for none.
 std::string RangeText(const ByteRange& range) {
     switch (range.kind) {
@@ -62,7 +71,7 @@ std::string RangeText(const ByteRange& range) {
 void HttpListener::SendDirectFile(const std::string& rest, const std::string& range) {
     try {
         const std::wstring path = ResolveSharedVideo(rest);
-        const ByteRange wanted = ParseRange(range);
+        const ByteRange wanted = RangeToSend(*this, range);
         printf("Sending direct file (range %s)\n", ConsoleExcerpt(range).c_str());
         KIV_LOG("Sending direct file (range " + RangeText(wanted) + ": " + kivm::str_conv(path));
         SendFileRange(std::string(), path, nullptr, wanted);
@@ -76,7 +85,7 @@ void HttpListener::SendCachedFile(const std::string& rest, const std::string& ra
         std::wstring path;
         if (!CachedFilePath(state_->GetCacheFolder(), rest, path) || !IsFinishedConversion(*state_, path))
             throw std::runtime_error("Cannot open " + rest);
-        const ByteRange wanted = ParseRange(range);
+        const ByteRange wanted = RangeToSend(*this, range);
         KIV_LOG("Sending cached file (range " + RangeText(wanted) + ": " + kivm::str_conv(path));
         SendFileRange(rest, path, nullptr, wanted);
     } catch (const std::exception& e) {

@@ -100,6 +100,7 @@ void PortMapping::OnNatPmpPortMapped(const NatPmpResult& reply, int64_t arrival)
     const bool news = !natPmpHeld_ || natPmpExternal_ != reply.externalPort;
     natPmpHeld_ = true;
     natPmpLapsed_ = false;
+    natPmpRenewalFailed_ = false;
     natPmpInternal_ = reply.internalPort;
     natPmpExternal_ = reply.externalPort;
     // At the next whole second at the soonest: a lifetime of 1 s is renewed once a second, not at every pass.
@@ -116,6 +117,13 @@ void PortMapping::KeepNatPmpAlive(int64_t now) {
         return;
     }
     if (!natPmpHeld_ || now < natPmpRenewAt_) return;
+    // A renewal failed and the grant has run out: the port is no longer ours to announce. The request
+    // that follows is the last try by the expiry.
+    if (natPmpRenewalFailed_ && now >= natPmpExpiresAt_) {
+        LapseNatPmp();
+        RemapLapsedNatPmp();
+        return;
+    }
     // Asked for even when the pass comes after the expiry (a lifetime shorter than the pass interval,
     // a pass held up): only a renewal that failed lets the mapping run out.
     KIV_LOG("Renewing the NATPMP mapping of external port " + std::to_string(natPmpExternal_));
@@ -127,13 +135,25 @@ void PortMapping::KeepNatPmpAlive(int64_t now) {
     }
     if (reply.error == kNatPmpStopped) return;
     KIV_LOG("WARNING: Could not renew the NATPMP mapping (" + NoGrantText(reply) + ")");
-    natPmpRenewAt_ = arrival + kNatPmpRetrySeconds;
-    if (arrival < natPmpExpiresAt_) return;
+    natPmpRenewalFailed_ = true;
+    if (arrival >= natPmpExpiresAt_) {
+        LapseNatPmp();
+        natPmpRenewAt_ = arrival + kNatPmpRetrySeconds;
+        return;
+    }
+    // Tried again a minute later, or at the expiry when that comes first.
+    natPmpRenewAt_ = std::min(arrival + kNatPmpRetrySeconds, natPmpExpiresAt_);
+}
+
+// The grant ran out unrenewed: nothing is left at the gateway to delete, and no port that is not mapped
+// may be announced.
+void PortMapping::LapseNatPmp() {
     KIV_LOG("WARNING: the NATPMP mapping of external port " + std::to_string(natPmpExternal_) +
-            " ran out without renewal; it is asked for again in " + std::to_string(kNatPmpRetrySeconds) + " seconds");
-    // Nothing is left at the gateway to delete, and no port that is not mapped may be announced.
+            " ran out without renewal; it is asked for anew every " + std::to_string(kNatPmpRetrySeconds) +
+            " seconds until the gateway grants it");
     natPmpHeld_ = false;
     natPmpLapsed_ = true;
+    natPmpRenewalFailed_ = false;
     state_->SetExternalPort(0);
 }
 
@@ -165,6 +185,7 @@ void PortMapping::ReleaseUpnp() {
 
 void PortMapping::ReleaseNatPmp() {
     natPmpLapsed_ = false;
+    natPmpRenewalFailed_ = false;
     if (!natPmpHeld_) return;
     natPmpHeld_ = false;
     const NatPmpResult reply = natPmp_->MapTcpPort(natPmpInternal_, natPmpExternal_, 0);

@@ -20,7 +20,8 @@ constexpr int64_t kUpnpRedoSeconds = 24 * 3600;
 // A daily redo that found no router (the mapping held stays) or mapped nothing is tried again after
 // this long.
 constexpr int64_t kUpnpRedoRetrySeconds = 600;
-// A NAT-PMP renewal that failed is tried again after this long, while the mapping lasts.
+// A NAT-PMP renewal that failed is tried again after this long, or at the expiry when that comes first;
+// a mapping that ran out is asked for anew this often.
 constexpr int64_t kNatPmpRetrySeconds = 60;
 
 class PortMapping {
@@ -45,9 +46,10 @@ public:
     bool Holds() const { return upnp_ || natPmpHeld_; }
     // A UPnP mapping that is 24 hours old, or a failed redo's next attempt.
     bool RedoDue(int64_t now) const { return redoAt_ != 0 && now >= redoAt_; }
-    // Renews a NAT-PMP mapping at half its lifetime, and a failed renewal every kNatPmpRetrySeconds; one
-    // that fails after the expiry lets the mapping run out (the external port goes back to 0), and it
-    // is asked for anew every kNatPmpRetrySeconds until the gateway grants it again.
+    // Renews a NAT-PMP mapping at half its lifetime, and a failed renewal every kNatPmpRetrySeconds and
+    // once more at the expiry. Once a renewal has failed, the expiry lets the mapping run out at once (the
+    // external port goes back to 0); it is then asked for anew, at once and every kNatPmpRetrySeconds,
+    // until the gateway grants it again.
     void KeepNatPmpAlive(int64_t now);
 
     // What a NAT-PMP answer does: the external port it gave becomes the server's, and the master server
@@ -60,6 +62,7 @@ private:
     void ReleaseUpnp();
     void ReleaseNatPmp();
     void RemapLapsedNatPmp();
+    void LapseNatPmp();
     bool Stopping() const { return stop_ && *stop_; }
 
     State* state_;
@@ -73,6 +76,8 @@ private:
     bool natPmpHeld_ = false;
     // The mapping ran out unrenewed and is asked for anew at natPmpRenewAt_ (nothing is held meanwhile).
     bool natPmpLapsed_ = false;
+    // A renewal of the mapping held has failed: its expiry ends it.
+    bool natPmpRenewalFailed_ = false;
     uint16_t natPmpInternal_ = 0;
     uint16_t natPmpExternal_ = 0;
     int64_t natPmpRenewAt_ = 0;

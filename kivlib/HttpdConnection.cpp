@@ -1,10 +1,12 @@
 #include "HttpdConnection.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -216,24 +218,32 @@ void HttpdConnection::End(net_result result, const std::string& error, bool ling
         std::lock_guard<std::mutex> lock(stateMutex_);
         evictable_ = false;
     }
+    // Bytes the client sent that nobody took (the start of a next request, a body left unread): looked
+    // at before they are let go, since a linger depends on them.
+    const bool unread = bodyRemaining_ > 0 || !inbuf_.empty();
     inbuf_.clear();
     SetHolding(0);
     if (linger) {
-        Linger();
+        Linger(unread);
     } else {
         ::shutdown(socket_.get(), SHUT_RDWR);
     }
 }
 
 // Closing a socket with unread incoming bytes makes the kernel send a reset, which can destroy a
-// reply the client has not read yet. So: send our FIN, and read what the client still sends
-// until it closes too, for a short while only.
-void HttpdConnection::Linger() {
+// reply the client has not read yet; so does a byte that arrives after the close, while the reply
+// still waits in the kernel for a slow client. So, when the client has sent bytes nobody read or has
+// not taken all of the reply: send our FIN, and read what the client still sends until it closes
+// too, for a short while only.
+void HttpdConnection::Linger(bool unread) {
     int fd = socket_.get();
     pollfd probe{fd, POLLIN, 0};
-    bool unread = bodyRemaining_ > 0 || !inbuf_.empty() || ::poll(&probe, 1, 0) > 0;
-    ::shutdown(fd, unread ? SHUT_WR : SHUT_RDWR);
-    if (!unread) return;
+    int queued = 0;  // reply bytes the client has not acknowledged
+    if (!unread) unread = ::poll(&probe, 1, 0) > 0;
+    if (!unread && ::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = 0;
+    const bool wait = unread || queued > 0;
+    ::shutdown(fd, wait ? SHUT_WR : SHUT_RDWR);
+    if (!wait) return;
     int64_t until = NowMs() + kLingerMs;
     size_t discarded = 0;
     char scratch[4096];

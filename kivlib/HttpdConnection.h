@@ -60,7 +60,8 @@ public:
     bool EndedByListener() const override;
 
     // Called once the entry has returned: the socket is closed for good (after a short linger when
-    // the client still has bytes on their way, so the last reply is not lost to a reset).
+    // the client still has bytes on their way or has not taken all of the reply, so the last reply is
+    // not lost to a reset).
     void FinishEntry();
 
     // Listener side, any thread: wake every blocking call; raise ShutdownRequested.
@@ -102,7 +103,8 @@ private:
     net_result AwaitRoom(bool anySent, int64_t firstByteBy);
     std::string BuildHead() const;
     void End(net_result result, const std::string& error, bool linger);
-    void Linger();
+    // unread: the client sent bytes that were not taken in (the connection's own buffer is empty by now).
+    void Linger(bool unread);
 
     kivposix::UniqueFd socket_;
     void* const userData_;

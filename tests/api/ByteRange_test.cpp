@@ -22,6 +22,10 @@ TEST(ParseRange, ReadsTheFirstRangeInEachOfItsThreeForms) {
         {"  bytes=7-9, 20-30", ByteRange::Closed, 7, 9},
         {"x bytes=1-2 bytes=3-4", ByteRange::Closed, 1, 2},
         {"bytes=00012-00034", ByteRange::Closed, 12, 34},
+        // The unit's name in any letter case.
+        {"BYTES=0-9", ByteRange::Closed, 0, 9},
+        {"Bytes=500-", ByteRange::Open, 500, 0},
+        {"bYtEs=-20", ByteRange::Suffix, 0, 20},
         // The open and the suffix forms.
         {"bytes=500-", ByteRange::Open, 500, 0},
         {"bytes=0-", ByteRange::Open, 0, 0},

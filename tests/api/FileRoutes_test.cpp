@@ -56,6 +56,7 @@ struct RangeCase {
     std::string range;  // the Range header's value; empty for none
     int status;
     size_t from, to;    // the bytes expected, inclusive
+    std::string ifRange = "";  // the If-Range header's value; empty for none
 };
 
 const RangeCase kRangeCases[] = {
@@ -67,9 +68,19 @@ const RangeCase kRangeCases[] = {
     {"items=1-2", 200, 0, kFileSize - 1},
     {"bytes=9000-20000", 206, 9000, kFileSize - 1},  // the end is fitted to the file
     {"bytes=5-5, 10-20", 206, 5, 5},           // only the first range of a list
+    {"BYTES=0-9", 206, 0, 9},                  // the unit's name in any letter case
+    {"Bytes=9990-", 206, 9990, kFileSize - 1},
+    // The replies carry no validator, so no If-Range matches: the whole file.
+    {"bytes=100-199", 200, 0, kFileSize - 1, "\"no-such-tag\""},
+    {"bytes=100-199", 200, 0, kFileSize - 1, "Sat, 01 Jan 2000 00:00:00 GMT"},
+    {"", 200, 0, kFileSize - 1, "\"no-such-tag\""},
 };
 
 std::string RangeHeader(const std::string& range) { return range.empty() ? "" : "Range: " + range + "\r\n"; }
+
+std::string RangeHeaders(const RangeCase& c) {
+    return RangeHeader(c.range) + (c.ifRange.empty() ? "" : "If-Range: " + c.ifRange + "\r\n");
+}
 
 void ExpectBytes(const httptest::Reply& reply, const RangeCase& c, const std::string& file, const std::string& label) {
     ASSERT_TRUE(reply.ok) << label;
@@ -79,11 +90,14 @@ void ExpectBytes(const httptest::Reply& reply, const RangeCase& c, const std::st
               reply.Header("content-range"))
         << label;
     EXPECT_TRUE(reply.body == file.substr(c.from, c.to - c.from + 1)) << label << ": " << reply.body.size() << " bytes";
+    // No validator: the If-Range rule above holds only while none is sent.
+    EXPECT_EQ("", reply.Header("etag")) << label;
+    EXPECT_EQ("", reply.Header("last-modified")) << label;
 }
 
 TEST_F(FileRoutes, DirectPlayServesTheFilesOwnBytes) {
     for (const RangeCase& c : kRangeCases) {
-        ExpectBytes(server.Get("/video/direct/Movies/film.avi", session, RangeHeader(c.range)), c, film, "direct " + c.range);
+        ExpectBytes(server.Get("/video/direct/Movies/film.avi", session, RangeHeaders(c)), c, film, "direct " + c.range + " " + c.ifRange);
     }
 }
 
@@ -114,8 +128,8 @@ TEST_F(FileRoutes, DirectPlayFailuresAnswerNotFound) {
 TEST_F(FileRoutes, TheCacheRouteChoosesTheFileByTheUrlsForm) {
     for (const std::string& rest : {std::string("film.avi.mp4"), std::string("offline/film.avi")}) {
         for (const RangeCase& c : kRangeCases) {
-            ExpectBytes(server.Get("/video/cache/" + rest, session, RangeHeader(c.range)), c, converted,
-                        rest + " " + c.range);
+            ExpectBytes(server.Get("/video/cache/" + rest, session, RangeHeaders(c)), c, converted,
+                        rest + " " + c.range + " " + c.ifRange);
         }
     }
 }

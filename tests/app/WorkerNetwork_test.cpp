@@ -2,6 +2,7 @@
 // when it maps, what it deletes, what the state store's external port says, and when it contacts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -347,8 +348,8 @@ TEST_F(WorkerNetworkTest, ANatPmpGrantOfNoLifetimeMapsNothingAndTheLogSaysWhy) {
     EXPECT_EQ(1u, gateway.Requests().size()) << "nothing held, nothing renewed or deleted";
 }
 
-// A renewal that fails after the expiry lets the mapping run out; it is asked for again a minute later,
-// and once the gateway grants it the server holds it and the master server hears of it.
+// A mapping whose renewal failed runs out at its expiry; it is asked for again once a minute, and once
+// the gateway grants it the server holds it and the master server hears of it.
 TEST_F(WorkerNetworkTest, ANatPmpMappingThatRanOutIsAskedForAgainUntilTheGatewayGrantsIt) {
     FakeMasterServer masterServer([](const MasterRequest&) { return MasterReply::Ok("key-1"); });
     testsupport::ScopedEnvironment named("CALVORO_MASTER_HOST", masterServer.Address());
@@ -360,8 +361,7 @@ TEST_F(WorkerNetworkTest, ANatPmpMappingThatRanOutIsAskedForAgainUntilTheGateway
     ASSERT_TRUE(masterServer.WaitForRequests(1, 30s)) << log.Text();
     ASSERT_TRUE(clock.WaitForPasses(2));
     gateway.silent = true;
-    // The renewal due a second later fails before the expiry: tried again a minute later, and that
-    // one, after the expiry, lets the mapping run out.
+    // The renewal due a second later fails before the expiry: at the expiry the mapping runs out.
     size_t asked = gateway.Requests().size();
     clock.now += 1;
     ASSERT_TRUE(Within(30s, [&] { return gateway.Requests().size() == asked + 1; }));
@@ -369,7 +369,7 @@ TEST_F(WorkerNetworkTest, ANatPmpMappingThatRanOutIsAskedForAgainUntilTheGateway
     EXPECT_EQ(8683, ExternalPort());
     clock.now += 60;
     ASSERT_TRUE(Within(30s, [this] { return ExternalPort() == 0; }));
-    EXPECT_TRUE(log.Contains("ran out without renewal; it is asked for again in 60 seconds"));
+    EXPECT_TRUE(log.Contains("ran out without renewal; it is asked for anew every 60 seconds until the gateway grants it"));
     ASSERT_TRUE(clock.WaitForPasses(2));
     asked = gateway.Requests().size();
     clock.now += 59;
@@ -385,6 +385,45 @@ TEST_F(WorkerNetworkTest, ANatPmpMappingThatRanOutIsAskedForAgainUntilTheGateway
     EXPECT_EQ((NatPmpRequest{8683, 8683, 7200}), gateway.Requests().back());
     clock.now += 11;
     ASSERT_TRUE(masterServer.WaitForRequests(2, 30s)) << "the mapping is news to the master server";
+}
+
+// A gateway that stops answering after its grant: a failed renewal is tried again a minute later, or at
+// the expiry when that comes first; at the expiry the port goes back to 0 and the mapping is asked for
+// anew, then once a minute. Checked at every second, so no request comes at any other.
+TEST_F(WorkerNetworkTest, AFailedNatPmpRenewalIsTriedAgainByTheExpiryWhichClearsTheExternalPort) {
+    const struct {
+        uint32_t granted;
+        std::vector<int64_t> asked;  // seconds after the grant at which a request goes out
+    } cases[] = {
+        {20, {10, 20, 80}},          // the retry a minute later would come after the expiry
+        {130, {65, 125, 130, 190}},  // one retry a minute later, then the expiry
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("granted " + std::to_string(c.granted) + " s");
+        router = boost::shared_ptr<FakeRouter>(new FakeRouter());
+        router->present = false;
+        gateway.grant = c.granted;
+        gateway.silent = false;
+        const size_t before = gateway.Requests().size();
+        Start();
+        ASSERT_TRUE(SetUpDone());
+        ASSERT_EQ(8683, ExternalPort());
+        gateway.silent = true;
+        const int64_t grantedAt = clock.now;
+        size_t expected = before + 1;
+        for (int64_t second = 1; second <= c.asked.back(); ++second) {
+            clock.now = grantedAt + second;
+            if (std::count(c.asked.begin(), c.asked.end(), second) != 0) {
+                ++expected;
+                ASSERT_TRUE(Within(30s, [&] { return gateway.Requests().size() == expected; })) << second << " s";
+            }
+            ASSERT_TRUE(clock.WaitForPasses(2));
+            ASSERT_EQ(expected, gateway.Requests().size()) << second << " s";
+            ASSERT_EQ(second < c.granted ? 8683 : 0, ExternalPort()) << second << " s";
+        }
+        EXPECT_TRUE(log.Contains("WARNING: the NATPMP mapping of external port 8683 ran out without renewal"));
+        worker.reset();
+    }
 }
 
 TEST_F(WorkerNetworkTest, ContactsFollowTheMappingTheRequestAndTheHourlyPing) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -193,7 +194,8 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 // 5 a millisecond, once the first request came), and a master server in the server's own namespace.
 class NatPmpGatewayTest : public RouterTest {
 protected:
-    void StartBehind(uint32_t granted) {
+    // answered: how many mapping requests get their grant; the gateway is silent to the later ones.
+    void StartBehind(uint32_t granted, size_t answered = SIZE_MAX) {
         {
             Inside inside(router.client);
             ASSERT_TRUE(inside.Entered());
@@ -202,9 +204,10 @@ protected:
         }
         gateway.reset(new routertest::NatPmpGateway(
             router.router,
-            [granted](const std::string& request) {
+            [granted, answered, asked = std::make_shared<size_t>(0)](const std::string& request) {
                 const uint16_t port = routertest::RequestPrivatePort(request);
                 if (routertest::RequestLifetime(request) == 0) return routertest::MappingReply(0, port, 0, 0);
+                if ((*asked)++ >= answered) return std::string();
                 return routertest::MappingReply(0, port, port, granted);
             },
             {}, 100ms, routertest::NoAnswerFlood()));
@@ -270,6 +273,48 @@ TEST_F(NatPmpGatewayTest, AGrantOfLifetimeZeroMapsNothingAndTheLogSaysWhy) {
     EXPECT_EQ(std::string::npos, log.find("(success)")) << log;
     EXPECT_EQ(std::string::npos, log.find("Sucessfully mapped")) << log;
     StopServer();
+}
+
+// When each try of the server's began: it sends a request again within a try (after 250 ms, then after
+// twice the last wait) until its 4 s deadline, so a datagram more than 5 s after a try's first begins
+// the next try.
+std::vector<Clock::time_point> TryStarts(const std::vector<Clock::time_point>& datagrams) {
+    std::vector<Clock::time_point> starts;
+    for (const Clock::time_point at : datagrams)
+        if (starts.empty() || at - starts.back() > 5s) starts.push_back(at);
+    return starts;
+}
+
+// A gateway that grants 20 s and then answers nothing more: the renewal goes out at half the lifetime,
+// the next try by the time the grant runs out, where the mapping is given up; after that the tries are a
+// minute apart, not a loop of requests to a gateway that never answers.
+TEST_F(NatPmpGatewayTest, ARenewalWithoutAnswerIsTriedAgainByTheExpiryWhereTheMappingRunsOut) {
+    StartBehind(20, 1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server.WaitForLog("Sucessfully mapped external port 8683 to internal port 8683 via NATPMP", kMappingWait))
+        << server.LogText();
+    const auto granted = gateway->RequestTimes().at(0) + 100ms;  // the gateway answers 100 ms after a request
+    for (const auto until = granted + 60s; TryStarts(gateway->RequestTimes()).size() < 3;) {
+        ASSERT_LT(Clock::now(), until) << server.LogText();
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::vector<Clock::time_point> tries = TryStarts(gateway->RequestTimes());
+    const auto secondsAfterGrant = [&](size_t i) { return std::chrono::duration<double>(tries.at(i) - granted).count(); };
+    std::cout << "renewal " << secondsAfterGrant(1) << " s, next try " << secondsAfterGrant(2)
+              << " s after the grant of 20 s" << std::endl;
+    // The network thread passes once a second and counts whole seconds; a loaded machine adds its own delay.
+    EXPECT_GT(secondsAfterGrant(1), 8.5);
+    EXPECT_LT(secondsAfterGrant(1), 16.0);
+    EXPECT_GT(secondsAfterGrant(2), 18.5);
+    EXPECT_LT(secondsAfterGrant(2), 26.0) << "the next try came after the grant ran out";
+    ASSERT_TRUE(server.WaitForLog("the NATPMP mapping of external port 8683 ran out without renewal", 10s)) << server.LogText();
+    const std::string log = server.LogText();
+    EXPECT_LT(log.find("ran out without renewal"), log.find("Attempting port map via NATPMP again")) << log;
+    // No further try for the next 20 s: the next one is due a minute after the last.
+    std::this_thread::sleep_for(20s);
+    EXPECT_EQ(3u, TryStarts(gateway->RequestTimes()).size()) << server.LogText();
+    StopServer();
+    EXPECT_EQ(std::string::npos, server.LogText().find("Deleted the NATPMP mapping")) << "nothing is left to delete";
 }
 
 // The README's bound of one mapping pass, and room for a loaded machine.

@@ -455,6 +455,7 @@ TEST_F(StreamingE2e, DirectPlayServesTheFilesOwnByteRanges) {
         std::string range;
         int status;
         size_t from, to;
+        std::string ifRange = "";
     } cases[] = {
         {"", 200, 0, file.size() - 1},
         {"bytes=100-199", 206, 100, 199},
@@ -463,15 +464,24 @@ TEST_F(StreamingE2e, DirectPlayServesTheFilesOwnByteRanges) {
         {"bytes=-500", 206, file.size() - 500, file.size() - 1},
         {"bytes=" + std::to_string(file.size() - 10) + "-" + std::to_string(file.size() + 1000), 206, file.size() - 10,
          file.size() - 1},
+        {"BYTES=0-9", 206, 0, 9},
+        // No validator is sent, so none can match: the whole file.
+        {"bytes=100-199", 200, 0, file.size() - 1, "\"no-such-tag\""},
+        {"bytes=100-199", 200, 0, file.size() - 1, "Sat, 01 Jan 2000 00:00:00 GMT"},
     };
     for (const auto& c : cases) {
+        const std::string label = c.range + " " + c.ifRange;
         Connection client(server->port);
         const Reply reply = client.Request("GET " + PathOf(url) + " HTTP/1.1\r\nHost: h\r\n" +
-                                           (c.range.empty() ? "" : "Range: " + c.range + "\r\n") + "\r\n");
-        ASSERT_TRUE(reply.ok) << c.range;
-        EXPECT_EQ(c.status, reply.status) << c.range;
-        EXPECT_EQ("bytes " + std::to_string(c.from) + "-" + std::to_string(c.to) + "/" + size, reply.Header("content-range"));
-        EXPECT_TRUE(mediatest::SameBytes(reply.body, file.substr(c.from, c.to - c.from + 1))) << c.range;
+                                           (c.range.empty() ? "" : "Range: " + c.range + "\r\n") +
+                                           (c.ifRange.empty() ? "" : "If-Range: " + c.ifRange + "\r\n") + "\r\n");
+        ASSERT_TRUE(reply.ok) << label;
+        EXPECT_EQ(c.status, reply.status) << label;
+        EXPECT_EQ("bytes " + std::to_string(c.from) + "-" + std::to_string(c.to) + "/" + size, reply.Header("content-range"))
+            << label;
+        EXPECT_TRUE(mediatest::SameBytes(reply.body, file.substr(c.from, c.to - c.from + 1))) << label;
+        EXPECT_EQ("", reply.Header("etag")) << label;
+        EXPECT_EQ("", reply.Header("last-modified")) << label;
     }
     // A player reads it through the direct URL.
     EXPECT_NEAR(12.0, std::stod(mediatest::Probe({"-show_entries", "format=duration", "-of", "csv=p=0", url})), 0.6);
@@ -503,15 +513,24 @@ TEST_F(StreamingE2e, PlayCachedAndTheCacheRouteServeAConvertedFile) {
     const std::string url = server->Base() + "/video/cache/converted.mkv.mp4?SessionID=" + server->sessionHex;
     EXPECT_NE(std::string::npos, play.body.find("<URL>" + url + "</URL>")) << play.body;
 
-    // The play URL and the conversion status's URL, each with and without a range.
+    // The play URL and the conversion status's URL, each with and without a range; a range under an
+    // If-Range gets the whole file, since no validator is sent that it could match.
+    const struct {
+        std::string headers;
+        bool partial;
+    } asked[] = {
+        {"", false},
+        {"Range: bytes=500-1499\r\n", true},
+        {"Range: BYTES=500-1499\r\n", true},
+        {"Range: bytes=500-1499\r\nIf-Range: \"no-such-tag\"\r\n", false},
+    };
     for (const std::string& path : {PathOf(url), WithSession("/video/cache/offline/converted.mkv")}) {
-        for (const std::string& range : {std::string(), std::string("bytes=500-1499")}) {
+        for (const auto& a : asked) {
             Connection client(server->port);
-            const Reply reply = client.Request("GET " + path + " HTTP/1.1\r\nHost: h\r\n" +
-                                               (range.empty() ? "" : "Range: " + range + "\r\n") + "\r\n");
-            ASSERT_TRUE(reply.ok) << path << " " << range;
-            EXPECT_EQ(range.empty() ? 200 : 206, reply.status) << path << " " << range;
-            EXPECT_TRUE(mediatest::SameBytes(reply.body, range.empty() ? file : file.substr(500, 1000))) << path << " " << range;
+            const Reply reply = client.Request("GET " + path + " HTTP/1.1\r\nHost: h\r\n" + a.headers + "\r\n");
+            ASSERT_TRUE(reply.ok) << path << " " << a.headers;
+            EXPECT_EQ(a.partial ? 206 : 200, reply.status) << path << " " << a.headers;
+            EXPECT_TRUE(mediatest::SameBytes(reply.body, a.partial ? file.substr(500, 1000) : file)) << path << " " << a.headers;
         }
     }
     EXPECT_NEAR(12.0, std::stod(mediatest::Probe({"-show_entries", "format=duration", "-of", "csv=p=0", url})), 0.6);

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1477,6 +1479,144 @@ TEST_F(FileSendTest, AClientThatLeavesIsAResultEvenWhereSigpipeIsNotIgnored) {
     EXPECT_EQ(outcome.result, NET_DONE) << outcome.text;
     EXPECT_LT(outcome.sent, 100000u);
     EXPECT_EQ(outcome.error, "The client closed the connection");
+}
+
+// ---- the last reply of a connection, read by a slow client ----
+
+// A client that reads through a 4 KiB receive buffer, a little at a time, and sends the start of its
+// next request before it has read the reply (with its first bytes, or 100 ms after the reply began to
+// arrive); the rest of that head follows 300 ms later. What it read, and how the connection ended.
+struct SlowReadOutcome {
+    std::string bytes;
+    bool orderlyEnd = false;  // the server's close came after all it sent
+    int error = 0;            // errno of a failed read (ECONNRESET: a reset)
+};
+
+SlowReadOutcome ReadSlowlyWhileSending(uint16_t port, const std::string& first, const std::string& nextStart,
+                                       bool nextAfterFirstBytes, const std::string& nextRest) {
+    SlowReadOutcome outcome;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int receiveBuffer = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto send = [fd](const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        !send(nextAfterFirstBytes ? first : first + nextStart)) {
+        outcome.error = errno;
+        ::close(fd);
+        return outcome;
+    }
+    bool startSent = !nextAfterFirstBytes;
+    Clock::time_point startAt = Clock::time_point::max();
+    auto restAt = Clock::now() + std::chrono::milliseconds(300);
+    bool restSent = false;
+    // 512 bytes every 20 ms: a reply of 32 KiB takes more than a second, most of it still at the
+    // server when the rest of the next head goes out.
+    for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+        if (!startSent && Clock::now() >= startAt) {
+            startSent = send(nextStart);
+            if (!startSent) {
+                outcome.error = errno;
+                break;
+            }
+            restAt = Clock::now() + std::chrono::milliseconds(300);
+        }
+        if (startSent && !restSent && Clock::now() >= restAt) {
+            restSent = send(nextRest);  // fails once the server has reset the connection
+            if (!restSent) {
+                outcome.error = errno;
+                break;
+            }
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 20) <= 0) continue;
+        char chunk[512];
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n < 0) {
+            outcome.error = errno;
+            break;
+        }
+        if (n == 0) {
+            outcome.orderlyEnd = true;
+            break;
+        }
+        // The server, whose socket takes the whole reply, has ended by now.
+        if (outcome.bytes.empty()) startAt = Clock::now() + std::chrono::milliseconds(100);
+        outcome.bytes.append(chunk, static_cast<size_t>(n));
+        SleepMs(20);
+    }
+    ::close(fd);
+    return outcome;
+}
+
+// Replies one after another in bytes: each status with its body; false when one is not whole.
+bool SplitReplies(std::string bytes, std::vector<std::pair<int, std::string>>& replies) {
+    while (!bytes.empty()) {
+        const size_t end = bytes.find("\r\n\r\n");
+        if (end == std::string::npos || bytes.compare(0, 9, "HTTP/1.1 ") != 0) return false;
+        const std::string head = bytes.substr(0, end + 2);
+        const size_t length = head.find("\r\nContent-Length: ");
+        if (length == std::string::npos) return false;
+        const size_t size = std::stoul(head.substr(length + 18));
+        if (bytes.size() < end + 4 + size) return false;
+        replies.emplace_back(std::atoi(head.c_str() + 9), bytes.substr(end + 4, size));
+        bytes.erase(0, end + 4 + size);
+    }
+    return true;
+}
+
+// Each way a connection ends after a reply: a "Connection: close", a head that does not parse (400) and
+// one over the limit (431). The client's next bytes come after the server took in all it had, so closing
+// at once would make the kernel answer them with a reset and drop the replies it still holds.
+TEST_F(FileSendTest, TheLastRepliesReachASlowReaderWholeWhateverItSendsNext) {
+    const size_t kFileBytes = 32 * 1024;
+    const std::string file = temp.file("reply.bin");
+    ASSERT_TRUE(WriteAt(file, Pattern(kFileBytes, 9), 0));
+    const std::string fileBytes = ReadAt(file, 0, kFileBytes);
+    const std::string wanted = Get(FileTarget(0, kFileBytes));
+    const std::string lastOne = Get(FileTarget(0, kFileBytes), "Connection: close\r\n");
+    HttpdLimits limits;
+    limits.SendBufferBytes = 256 * 1024;  // the replies fit: the server has handed them over at once
+    // The start of a head exactly as long as the limit: all of it is taken in before the refusal.
+    std::string overLimit = "GET /next HTTP/1.1\r\nX-Pad: ";
+    overLimit.append(limits.MaxHeadBytes - overLimit.size(), 'p');
+    const struct {
+        const char* label;
+        std::string first;      // what the client sends at once
+        std::string nextStart;  // the start of its next request
+        bool nextAfterFirstBytes;  // sent after the reply began to arrive, else with the first bytes
+        std::string nextRest;   // 300 ms after the start
+        std::vector<int> statuses;
+    } cases[] = {
+        {"close", lastOne, "GET /next HTTP/1.1\r\nHo", false, "st: test\r\n\r\n", {200}},
+        {"close, next begun during the reply", lastOne, "GET /next HTTP/1.1\r\nHo", true, "st: test\r\n\r\n", {200}},
+        {"400", wanted + "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", "GET /next HTTP/1.1\r\nHo", false,
+         "st: test\r\n\r\n", {200, 400}},
+        {"400, next begun during the replies", wanted + "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n",
+         "GET /next HTTP/1.1\r\nHo", true, "st: test\r\n\r\n", {200, 400}},
+        {"431", wanted, overLimit, false, "pp\r\n\r\n", {200, 431}},
+    };
+    TestServer server(limits);
+    ASSERT_TRUE(server.Running());
+    server.ServeFile(file);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const SlowReadOutcome outcome =
+            ReadSlowlyWhileSending(server.Port(), c.first, c.nextStart, c.nextAfterFirstBytes, c.nextRest);
+        EXPECT_EQ(outcome.error, 0) << std::strerror(outcome.error) << " after " << outcome.bytes.size() << " bytes";
+        EXPECT_TRUE(outcome.orderlyEnd);
+        std::vector<std::pair<int, std::string>> replies;
+        EXPECT_TRUE(SplitReplies(outcome.bytes, replies)) << outcome.bytes.size() << " bytes";
+        EXPECT_EQ(replies.size(), c.statuses.size()) << outcome.bytes.size() << " bytes";
+        if (replies.size() != c.statuses.size()) continue;
+        for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].first, c.statuses[i]);
+        EXPECT_TRUE(replies[0].second == fileBytes) << "the file's bytes";
+    }
 }
 
 // ---- start and release ----

@@ -53,6 +53,11 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         return requests_;
     }
+    // When each request came, in the same order.
+    std::vector<std::chrono::steady_clock::time_point> RequestTimes() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return times_;
+    }
     // Flood datagrams sent before the answer, and in all.
     long FloodBeforeAnswer() const { return floodBeforeAnswer_; }
     long FloodSent() const { return floodSent_; }
@@ -83,6 +88,7 @@ private:
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 requests_.push_back(request);
+                times_.push_back(std::chrono::steady_clock::now());
                 lastAsker_ = from;
             }
             if (!flood_.empty() && !flooder_.joinable()) flooder_ = std::thread([this] { Flood(); });
@@ -111,6 +117,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::vector<std::string> requests_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
     sockaddr_in lastAsker_{};
     std::thread thread_;
 };
