@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,23 +91,24 @@ protected:
     // screen leaves and whole; then shoots it (the whole screen, with the window behind) and closes it
     // with answer.
     Seen ExpectFits(const std::string& name, const wxString& title, int answer, const std::function<void()>& open) {
-        Seen seen;
-        uitest::WhenDialogTitled(title, [&](wxDialog* dialog) {
+        // Shared with the action: a box that never comes leaves it waiting past this call.
+        auto seen = std::make_shared<Seen>();
+        uitest::WhenDialogTitled(title, [seen, name, answer](wxDialog* dialog) {
             EXPECT_TRUE(PumpUntil([dialog] { return dialog->IsShownOnScreen(); }));
             Pump(300ms);
             const wxRect area = wxDisplay(dialog).GetClientArea();
             // What is drawn: the toolkit counts frames that an earlier window manager drew in the
             // dialog's outer size, and there is none here.
             const wxRect drawn(dialog->ClientToScreen(wxPoint(0, 0)), dialog->GetClientSize());
-            seen.size = drawn.GetSize();
+            seen->size = drawn.GetSize();
             EXPECT_TRUE(area.Contains(drawn)) << "at " << drawn.x << "," << drawn.y << " size " << drawn.width << " x "
                                               << drawn.height << " on " << area.width << " x " << area.height;
             for (wxWindow* child : dialog->GetChildren()) {
                 wxStaticText* text = dynamic_cast<wxStaticText*>(child);
                 if (!text || !text->IsShown()) continue;
                 for (const wxString& line : wxSplit(text->GetLabelText(), '\n', '\0')) {
-                    seen.lines.push_back(line.ToStdString(wxConvUTF8));
-                    EXPECT_LE(text->GetTextExtent(line).x, MessageTextWidth(area.GetSize())) << seen.lines.back();
+                    seen->lines.push_back(line.ToStdString(wxConvUTF8));
+                    EXPECT_LE(text->GetTextExtent(line).x, MessageTextWidth(area.GetSize())) << seen->lines.back();
                 }
                 EXPECT_LE(text->GetSize().x, MessageTextWidth(area.GetSize()) + 2);
             }
@@ -114,12 +116,12 @@ protected:
             // Named by the screen too: the program runs on more than one at once (ctest).
             const wxSize screen = wxGetDisplaySize();
             uitest::Screenshot("root", "message-" + name + "-" + std::to_string(screen.x) + "x" + std::to_string(screen.y));
-            seen.shown = true;
+            seen->shown = true;
             dialog->EndModal(answer);
         });
         open();
-        EXPECT_TRUE(PumpUntil([&] { return seen.shown; })) << name << ": no message titled " << title;
-        return seen;
+        EXPECT_TRUE(PumpUntil([seen] { return seen->shown; })) << name << ": no message titled " << title;
+        return *seen;
     }
 
     // Opens the preferences through the window, changes them, and closes them (which applies them).
