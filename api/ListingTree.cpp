@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "api/NaturalOrder.h"
+#include "core/NaturalOrder.h"
 #include "kivlib/kiv_xml.h"
 
 TextRef TextPool::Add(std::string_view text) {

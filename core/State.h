@@ -100,6 +100,8 @@ public:
     bool RemoveFolder(const std::wstring& alias);
     void GetFolders(std::list<FolderEntry>& folders);
     int GetFolderCount();
+    // The shared folders in alias order, each open one followed by its contents: its videos, then its
+    // folders (each followed by its own contents when open), in the order of NaturalNameLess.
     void GetFolderTree(std::list<FolderTreeRow>& rows);
     void ToggleFolderExpanded(const std::wstring& path);
     static void GetVideoExtensions(std::set<std::wstring>& extensions);

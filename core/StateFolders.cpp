@@ -1,7 +1,10 @@
 // The shared folders of the state store: aliases, sharing and removal, and the UI's folder tree.
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "core/Log.h"
+#include "core/NaturalOrder.h"
 #include "core/State.h"
 #include "core/StateText.h"
 #include "core/Util.h"
@@ -140,6 +143,8 @@ void State::AppendFolderContents(const std::wstring& folder, int depth, const st
                                  std::list<FolderTreeRow>& rows) {
     boost::shared_ptr<IKivFileFinder> finder = KivFileFinder::GetInstance();
     if (!finder) return;
+    std::vector<FolderTreeRow> videos;
+    std::vector<FolderTreeRow> folders;
     for (boost::shared_ptr<IFileFindEntry> entry = finder->StartFileFind(folder); entry;
          entry = finder->ContinueFileFind()) {
         FolderTreeRow row;
@@ -149,9 +154,18 @@ void State::AppendFolderContents(const std::wstring& folder, int depth, const st
         row.IsFolder = entry->IsDirectory();
         if (row.IsFolder) {
             row.Expanded = expandedPaths_.count(row.Path) != 0;
-        } else if (!IsVideoFile(row.Path, extensions)) {
-            continue;
+            folders.push_back(std::move(row));
+        } else if (IsVideoFile(row.Path, extensions)) {
+            videos.push_back(std::move(row));
         }
+    }
+    // In the order of a client's listing of the same folder: its videos, then its folders, each as a file
+    // manager sorts them. The file system's own order is its hash order.
+    const auto byName = [](const FolderTreeRow& a, const FolderTreeRow& b) { return NaturalNameLess(a.Name, b.Name); };
+    std::sort(videos.begin(), videos.end(), byName);
+    std::sort(folders.begin(), folders.end(), byName);
+    rows.insert(rows.end(), videos.begin(), videos.end());
+    for (const FolderTreeRow& row : folders) {
         rows.push_back(row);
         if (row.Expanded) AppendFolderContents(row.Path, depth + 1, extensions, rows);
     }

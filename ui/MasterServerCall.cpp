@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include <wx/utils.h>
+#include <wx/toplevel.h>
+#include <wx/weakref.h>
 #include <wx/window.h>
 
 #include "network/ExternalDataServiceManager.h"
@@ -11,6 +13,9 @@
 
 bool RunMasterServerCall(wxWindow* panel, wxWindow* button, IState* state,
                          const std::function<void(ExternalDataServiceManager&)>& call) {
+    // Turned off, the button that has the keyboard (the one clicked) loses it, and the dialog is left
+    // with no control to take a key, Escape included: it goes back there with the button.
+    const wxWeakRef<wxWindow> keyboard(wxWindow::FindFocus());
     button->Disable();
     ExternalDataServiceFactory services;
     ExternalDataConnectionFactory connections;
@@ -22,9 +27,15 @@ bool RunMasterServerCall(wxWindow* panel, wxWindow* button, IState* state,
         call(*manager);
         return true;
     } catch (const std::exception& error) {
-        ShowUiError(panel, wxString::FromUTF8(error.what()));
+        const wxString failure = wxString::FromUTF8(error.what());
         // Later than the input queued meanwhile; a button that is gone by then takes its call with it.
-        button->CallAfter([button]() { button->Enable(); });
+        // The keyboard is back before the message opens, so the dialog has it again once that closes.
+        button->CallAfter([panel, button, keyboard, failure]() {
+            button->Enable();
+            if (keyboard && keyboard->IsEnabled() && wxGetTopLevelParent(keyboard) == wxGetTopLevelParent(button))
+                keyboard->SetFocus();
+            TellUser(panel, failure, "Calvoro Error", wxOK | wxICON_ERROR);
+        });
         return false;
     }
 }

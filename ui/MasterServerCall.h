@@ -13,6 +13,7 @@ class wxWindow;
 // call threw; the failure's text is then shown in an error box parented to panel.
 // button, the one that started the call, is off meanwhile: clicks the window system queued during the
 // call find it off, so an impatient second click sends nothing twice. It comes back on after a failure
-// (once those clicks are gone); after a success the dialog closes.
+// (once those clicks are gone), with the keyboard where it was, before the error box opens; after a
+// success the dialog closes.
 bool RunMasterServerCall(wxWindow* panel, wxWindow* button, IState* state,
                          const std::function<void(ExternalDataServiceManager&)>& call);

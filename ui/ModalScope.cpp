@@ -7,10 +7,9 @@
 #include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/dirdlg.h>
-#include <wx/msgdlg.h>
-#include <wx/generic/msgdlgg.h>
 #include <wx/weakref.h>
 
+#include "ui/MessageDialog.h"
 #include "ui/UiCommon.h"
 
 namespace {
@@ -158,7 +157,7 @@ void TakeKeyboardWhenShown(wxDialog* dialog) {
 
 void TellUser(wxWindow* parent, const wxString& message, const wxString& caption, long style) {
     // The generic dialog runs the toolkit's own modal loop, so a quit can end it.
-    wxGenericMessageDialog dialog(parent, message, caption, style);
+    MessageDialog dialog(parent, message, caption, style);
     TakeKeyboardWhenShown(&dialog);
     ModalScope scope(&dialog);
     dialog.ShowModal();
@@ -175,7 +174,7 @@ bool ChooseFolder(wxWindow* parent, const wxString& message, std::wstring& path)
 
 bool AskYesNo(wxWindow* parent, const wxString& message, const wxString& caption) {
     // The generic dialog runs the toolkit's own modal loop, so a quit can end it.
-    wxGenericMessageDialog dialog(parent, message, caption, wxYES_NO);
+    MessageDialog dialog(parent, message, caption, wxYES_NO);
     // Escape and the close box answer No; the toolkit's default would press the affirmative Yes.
     dialog.SetEscapeId(wxID_NO);
     TakeKeyboardWhenShown(&dialog);

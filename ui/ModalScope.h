@@ -49,7 +49,8 @@ private:
 // in the outermost event loop (ending that loop from inside a nested one would end only the nested one).
 void EndDialogsThen(const void* owner, std::function<void()> finish);
 
-// Shows a message in a modal dialog of ours (so a quit can end it) and waits for the user.
+// Shows a message in a modal dialog of ours (so a quit can end it) and waits for the user. Its text is
+// wrapped to fit a small screen (MessageDialog), as is a question's.
 void TellUser(wxWindow* parent, const wxString& message, const wxString& caption, long style);
 // The folder chooser with its message; false when the user cancels. The path in the server's form.
 bool ChooseFolder(wxWindow* parent, const wxString& message, std::wstring& path);

@@ -238,6 +238,39 @@ TEST_F(FolderTree, OpenFoldersShowFoldersAndVideosInPreOrder) {
     EXPECT_EQ(5u, rows.size()) << "closing sub hides deeper too, though deeper stays open";
 }
 
+// The order of a client's listing of the same folder: videos, then folders, each as a file manager
+// sorts them (case aside, digit runs by value), at every depth. Made in an order that is neither that
+// one nor its reverse, so no file system's own order can pass for it.
+TEST_F(FolderTree, AnOpenFolderShowsItsVideosThenItsFoldersInAFileManagersOrder) {
+    const std::wstring season = media.wpath() + L"/Season";
+    const std::vector<std::string> made = {"x6000.mp4", "Extras", "x9.mp4", "S01E03.mkv", "x400000.mp4",
+                                           "disc 10",   "x80.mp4", "s01e01.MKV", "Disc 9",    "x50000.mp4",
+                                           "x700.mp4",  "notes.txt", "S01E04.mkv"};
+    std::filesystem::create_directories(media.file("Season"));
+    for (const std::string& name : made) {
+        const std::string path = media.file("Season/" + name);
+        if (name.find('.') == std::string::npos) std::filesystem::create_directories(path);
+        else WriteFile(path, "v");
+    }
+    for (const char* name : {"b 10.avi", "B 9.avi", "a.avi"}) WriteFile(media.file("Season/Extras/" + std::string(name)), "v");
+    std::filesystem::create_directories(media.file("Season/Extras/Bonus"));
+    ASSERT_TRUE(store.state->ShareFolder(season));
+    store.state->ToggleFolderExpanded(season);
+    store.state->ToggleFolderExpanded(season + L"/Extras");
+
+    std::vector<std::wstring> shown;
+    bool inSeason = false;
+    for (const FolderTreeRow& r : Tree()) {
+        if (r.Depth == 0) inSeason = r.Path == season;
+        else if (inSeason) shown.push_back(std::wstring(static_cast<size_t>(r.Depth - 1), L'>') + r.Name);
+    }
+    const std::vector<std::wstring> expected = {
+        L"s01e01.MKV", L"S01E03.mkv", L"S01E04.mkv", L"x9.mp4", L"x80.mp4", L"x700.mp4", L"x6000.mp4", L"x50000.mp4",
+        L"x400000.mp4", L"Disc 9", L"disc 10", L"Extras", L">a.avi", L">B 9.avi", L">b 10.avi", L">Bonus",
+    };
+    EXPECT_EQ(expected, shown);
+}
+
 TEST_F(FolderTree, VanishedFolderKeepsItsRowWithNothingBelow) {
     store.state->ToggleFolderExpanded(root);
     std::filesystem::remove_all(media.file("Library"));

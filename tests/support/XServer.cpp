@@ -21,7 +21,7 @@ XServer::~XServer() {
     }
 }
 
-bool XServer::Start() {
+bool XServer::Start(const std::string& screen) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return false;
     pid_ = fork();
@@ -36,7 +36,7 @@ bool XServer::Start() {
         const std::string fd = std::to_string(pipeFds[1]);
         // No reset when the last client leaves: a reset refuses the clients that connect meanwhile, so
         // a short-lived client (a query, a key sent) could make the next program's start fail.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                static_cast<char*>(nullptr));
         _exit(127);
     }

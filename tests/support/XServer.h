@@ -14,8 +14,9 @@ public:
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
 
-    // Starts Xvfb, waits until it takes clients and points DISPLAY at it; false when it did not come up.
-    bool Start();
+    // Starts Xvfb with one screen of that size (WIDTHxHEIGHTxDEPTH), waits until it takes clients and
+    // points DISPLAY at it; false when it did not come up.
+    bool Start(const std::string& screen = "1280x800x24");
     const std::string& Display() const { return display_; }
 
 private:

@@ -8,23 +8,21 @@
 #include <wx/uiaction.h>
 
 #include "UiTestSupport.h"
+#include "support/FakeMasterServer.h"
+#include "ui/ConnectionAssPnl.h"
 #include "ui/BonjourPromptPnl.h"
 #include "ui/CalvoroForm.h"
 #include "ui/GenericDialogBase.h"
 #include "ui/ModalScope.h"
 #include "ui/PreferencesPnl.h"
+#include "ui/ReportIssuePnl.h"
 #include "ui/TaskBarIcon.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using uitest::PumpUntil;
-
-// The folder chooser keeps its title with the toolkit's own dialog: it is the chooser's message.
-wxString TitleOf(wxDialog* dialog) {
-    if (wxDirDialog* chooser = wxDynamicCast(dialog, wxDirDialog)) return chooser->GetMessage();
-    return dialog->GetTitle();
-}
+using uitest::WhenDialogTitled;
 
 // Presses Escape on the keyboard as a person does once the dialog is on screen; true when that ended
 // the dialog's loop. A dialog that stays open is ended here, so the test goes on.
@@ -32,21 +30,12 @@ bool EscapeCloses(wxDialog* dialog) {
     EXPECT_TRUE(PumpUntil([dialog] { return dialog->IsShownOnScreen(); }));
     // The simulator gives the X focus to the toolkit's active window: until the dialog's focus event has
     // been handled that is still the window below, and the key would go there.
-    const std::string title = TitleOf(dialog).ToStdString(wxConvUTF8);
+    const std::string title = uitest::TitleOf(dialog).ToStdString(wxConvUTF8);
     EXPECT_TRUE(uitest::WaitUntilActive(dialog, title)) << title << " never had the focus";
     wxUIActionSimulator().Char(WXK_ESCAPE);
     if (PumpUntil([dialog] { return !dialog->IsModal(); })) return true;
     dialog->EndModal(wxID_CANCEL);
     return false;
-}
-
-// Runs action from inside the loop of the innermost dialog of ours once one titled title runs.
-void WhenDialogTitled(const wxString& title, std::function<void(wxDialog*)> action) {
-    uitest::RunLater(50ms, [title, action]() {
-        wxDialog* dialog = ModalScope::InnermostDialog();
-        if (dialog && TitleOf(dialog) == title) action(dialog);
-        else WhenDialogTitled(title, action);
-    });
 }
 
 class DialogKeys : public uitest::WindowTest {
@@ -98,6 +87,67 @@ TEST_F(DialogKeys, EscapeClosesTheSupportDialogsOneAtATime) {
     window->GetEventHandler()->ProcessPendingEvents();
     EXPECT_EQ((std::vector<std::string>{"Connection Assistant", "Send Report"}), closedOverThePreferences);
     EXPECT_TRUE(preferencesClosed);
+    EXPECT_TRUE(window->IsEnabled());
+}
+
+// The panel of class Panel inside dialog, or null.
+template <class Panel>
+Panel* PanelIn(wxDialog* dialog) {
+    for (wxWindow* child : dialog->GetChildren())
+        if (Panel* panel = dynamic_cast<Panel*>(child)) return panel;
+    return nullptr;
+}
+
+// A send to a master server that cannot be reached, clicked as a person does, fails with a message;
+// once Return has closed that, the keyboard is back in the dialog: Escape closes it at once, with no
+// Tab first, although the button that had the keyboard was off during the call.
+TEST_F(DialogKeys, AfterAFailedSendAndItsMessageEscapeClosesTheDialog) {
+    REQUIRE_ISOLATED_NETWORK();
+    const testsupport::ScopedEnvironment nobody("CALVORO_MASTER_HOST",
+                                                "127.0.0.1:" + std::to_string(testsupport::FreePort()));
+    CalvoroForm* window = OpenWindow();
+    struct Case {
+        const char* title;
+        std::function<wxButton*(PreferencesPnl*)> opener;
+        std::function<wxButton*(wxDialog*)> send;
+    };
+    const Case cases[] = {
+        {"Connection Assistant", [](PreferencesPnl* p) { return p->GetConnectionAssistantButton(); },
+         [](wxDialog* d) { return PanelIn<ConnectionAssPnl>(d)->GetSendButton(); }},
+        {"Send Report", [](PreferencesPnl* p) { return p->GetSendReportButton(); },
+         [](wxDialog* d) { return PanelIn<ReportIssuePnl>(d)->GetSendReportButton(); }},
+    };
+    std::vector<std::string> told, closedByEscape;
+    WhenDialogTitled("Calvoro Preferences", [&](wxDialog* preferences) {
+        for (const Case& c : cases) {
+            const std::string title = c.title;
+            WhenDialogTitled(title, [&, title](wxDialog* dialog) {
+                ASSERT_TRUE(PumpUntil([dialog] { return dialog->IsShownOnScreen(); }));
+                ASSERT_TRUE(uitest::WaitUntilActive(dialog, title));
+                wxButton* send = c.send(dialog);
+                bool messageClosed = false;
+                WhenDialogTitled("Calvoro Error", [&](wxDialog* message) {
+                    EXPECT_TRUE(uitest::WaitUntilActive(message, "Calvoro Error"));
+                    told.push_back(title);
+                    wxUIActionSimulator().Char(WXK_RETURN);
+                    messageClosed = PumpUntil([message] { return !message->IsModal(); });
+                    if (!messageClosed) message->EndModal(wxID_OK);
+                });
+                uitest::ClickOn(send);
+                ASSERT_TRUE(PumpUntil([&] { return messageClosed && send->IsEnabled(); }));
+                // Back on the button the click gave it to, as before the call.
+                EXPECT_TRUE(PumpUntil([send] { return wxWindow::FindFocus() == send; }));
+                if (EscapeCloses(dialog)) closedByEscape.push_back(title);
+            });
+            uitest::PressButton(c.opener(window->GetPreferencesPanel()));  // returns once its dialog has closed
+        }
+        EscapeCloses(preferences);
+    });
+    CalvoroForm::PostShowPreferences(window);
+    window->GetEventHandler()->ProcessPendingEvents();
+    const std::vector<std::string> both = {"Connection Assistant", "Send Report"};
+    EXPECT_EQ(both, told);
+    EXPECT_EQ(both, closedByEscape);
     EXPECT_TRUE(window->IsEnabled());
 }
 

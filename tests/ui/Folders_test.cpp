@@ -57,7 +57,7 @@ protected:
     }
     VideoFoldersList* List() { return window_->GetFolderList() ? window_->GetFolderList()->GetList() : nullptr; }
     bool RowsAre(size_t count) { return List() && List()->GetRows().size() == count; }
-    // The place of the row of the path (the directory lists in no particular order).
+    // The place of the row of the path.
     size_t IndexOf(const std::wstring& path) {
         const std::vector<GenericEntry*>& rows = List()->GetRows();
         for (size_t i = 0; i < rows.size(); ++i)
@@ -156,11 +156,12 @@ TEST_F(FolderList, ExpandingShowsTheContentsAndSelectionFollowsThePath) {
     ASSERT_TRUE(PumpUntil([&] { return RowsAre(4); }));
     std::vector<GenericEntry*> rows = List()->GetRows();
     EXPECT_TRUE(rows[0]->IsSelected()) << "the selection survives the expansion";
-    EXPECT_NE(nullptr, wxDynamicCast(rows[1], FolderListEntry));
-    EXPECT_EQ("Season 1", rows[1]->GetLabelText().ToStdString());
-    EXPECT_EQ(nullptr, wxDynamicCast(rows[2], FolderListEntry));
-    EXPECT_EQ("clip.mp4", rows[2]->GetLabelText().ToStdString());
-    EXPECT_GT(rows[1]->GetExpanderRect().x, rows[0]->GetExpanderRect().x);
+    // The video first, then the sub-folder, as a client's listing of the folder shows them.
+    EXPECT_EQ(nullptr, wxDynamicCast(rows[1], FolderListEntry));
+    EXPECT_EQ("clip.mp4", rows[1]->GetLabelText().ToStdString());
+    EXPECT_NE(nullptr, wxDynamicCast(rows[2], FolderListEntry));
+    EXPECT_EQ("Season 1", rows[2]->GetLabelText().ToStdString());
+    EXPECT_GT(rows[2]->GetExpanderRect().x, rows[0]->GetExpanderRect().x);
     // Rows alternate white and light blue from the top, whatever their depth; the selected one is blue.
     EXPECT_EQ(wxColour(71, 137, 204), rows[0]->GetRowColour());
     EXPECT_EQ(wxColour(237, 243, 255), rows[1]->GetRowColour());
@@ -168,7 +169,7 @@ TEST_F(FolderList, ExpandingShowsTheContentsAndSelectionFollowsThePath) {
     EXPECT_EQ(wxColour(237, 243, 255), rows[3]->GetRowColour());
 
     // A file row is highlighted but gives minus nothing to remove.
-    SelectRow(2);
+    SelectRow(1);
     EXPECT_EQ(-1, List()->GetSelectedRowId());
     EXPECT_FALSE(List()->GetRows()[0]->IsSelected());
     ClickOn(BottomBarImage(window_, 1));
@@ -177,6 +178,31 @@ TEST_F(FolderList, ExpandingShowsTheContentsAndSelectionFollowsThePath) {
 
     ClickOnExpander(0);
     ASSERT_TRUE(PumpUntil([&] { return RowsAre(2); }));
+}
+
+// A folder opened with its expander shows its rows as a client's listing of it does: its videos, then
+// its folders, each in the order of a file manager (digit runs by value), whatever order the file
+// system keeps them in.
+TEST_F(FolderList, AnOpenedFolderShowsItsRowsInTheOrderOfAClientsListing) {
+    const std::string folder = media_.path() + "/Numbers";
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"x50000.mp4", "Extras", "x9.mp4", "x400000.mp4", "extras 2", "x700.mp4", "x80.mp4", "x6000.mp4"}) {
+        if (std::string(name).find('.') == std::string::npos) std::filesystem::create_directories(folder + "/" + name);
+        else testsupport::WriteFile(folder + "/" + name, "v");
+    }
+    ASSERT_TRUE(state_->ShareFolder(kivm::str_conv(folder)));
+    OpenWindow();
+    ASSERT_TRUE(PumpUntil([&] { return RowsAre(1); }));
+    ClickOnExpander(0);
+    ASSERT_TRUE(PumpUntil([&] { return RowsAre(9); }));
+    std::vector<std::string> labels;
+    for (GenericEntry* row : List()->GetRows()) labels.push_back(row->GetLabelText().ToStdString(wxConvUTF8));
+    labels.erase(labels.begin());  // the shared folder itself
+    EXPECT_EQ((std::vector<std::string>{"x9.mp4", "x80.mp4", "x700.mp4", "x6000.mp4", "x50000.mp4", "x400000.mp4",
+                                        "Extras", "extras 2"}),
+              labels);
+    Pump(300ms);
+    uitest::Screenshot("Calvoro - v1.0.3.3", "folder-rows-in-order");
 }
 
 // The rows on screen are the store's tree, row for row: kind, label (the full path of a shared folder,
@@ -315,8 +341,8 @@ TEST_F(FolderList, TheDeleteItemOfAFolderRowRemovesTheSelectedSharedFolder) {
     uitest::FocusForTyping(window_);
 
     // Right-click the sub-folder row of "Movies" and choose the menu's one item with the keyboard.
-    ASSERT_NE(nullptr, wxDynamicCast(List()->GetRows()[1], FolderListEntry));
-    const wxPoint subFolder = uitest::RowScreenRect(List(), 1).GetPosition() + wxPoint(60, 8);
+    ASSERT_NE(nullptr, wxDynamicCast(List()->GetRows()[2], FolderListEntry));
+    const wxPoint subFolder = uitest::RowScreenRect(List(), 2).GetPosition() + wxPoint(60, 8);
     bool chose = false;
     uitest::RunLater(300ms, [&]() {
         wxUIActionSimulator keys;
@@ -351,12 +377,12 @@ TEST_F(FolderList, EachPlaceOfTheListAnswersOnlyItsOwnClick) {
     ASSERT_TRUE(state_->ShareFolder(other));
     state_->ToggleFolderExpanded(movies);
     OpenWindow();
-    // Movies, Season 1, clip.mp4, Other
+    // Movies, clip.mp4, Season 1, Other
     ASSERT_TRUE(PumpUntil([&] { return RowsAre(4); }));
     SelectRow(3);
     uitest::FocusForTyping(window_);
     const std::vector<GenericEntry*> rows = List()->GetRows();
-    ASSERT_EQ(nullptr, wxDynamicCast(rows[2], FolderListEntry));
+    ASSERT_EQ(nullptr, wxDynamicCast(rows[1], FolderListEntry));
     ASSERT_LT(List()->GetRowRect(3).GetBottom() + 20, List()->GetClientSize().y) << "room below the last row";
 
     // A menu that opens is seen (our scope around it) and closed with Escape.
@@ -384,11 +410,11 @@ TEST_F(FolderList, EachPlaceOfTheListAnswersOnlyItsOwnClick) {
         int button;
         bool menu;
     } cases[] = {
-        {"left on a file's spacer", 2, Expander, wxMOUSE_BTN_LEFT, false},
+        {"left on a file's spacer", 1, Expander, wxMOUSE_BTN_LEFT, false},
         {"left below the last row", 3, Below, wxMOUSE_BTN_LEFT, false},
         {"right below the last row", 3, Below, wxMOUSE_BTN_RIGHT, false},
-        {"right on a file row", 2, Middle, wxMOUSE_BTN_RIGHT, false},
-        {"right on a sub-folder row", 1, Middle, wxMOUSE_BTN_RIGHT, true},
+        {"right on a file row", 1, Middle, wxMOUSE_BTN_RIGHT, false},
+        {"right on a sub-folder row", 2, Middle, wxMOUSE_BTN_RIGHT, true},
         {"right on a shared folder's expander", 0, Expander, wxMOUSE_BTN_RIGHT, true},
         {"right on the selected shared folder", 3, Middle, wxMOUSE_BTN_RIGHT, true},
     };
@@ -422,8 +448,8 @@ TEST_F(FolderList, EachPlaceOfTheListAnswersOnlyItsOwnClick) {
     watcher.Stop();
 
     // The same pointer and list select a file with a left click on its label.
-    uitest::ClickOnRow(List(), 2, wxPoint(List()->GetRowRect(2).width / 2, 8));
-    EXPECT_TRUE(PumpUntil([&] { return rows[2]->IsSelected() && !rows[3]->IsSelected(); }));
+    uitest::ClickOnRow(List(), 1, wxPoint(List()->GetRowRect(1).width / 2, 8));
+    EXPECT_TRUE(PumpUntil([&] { return rows[1]->IsSelected() && !rows[3]->IsSelected(); }));
     EXPECT_EQ(-1, List()->GetSelectedRowId());
 }
 

@@ -45,8 +45,11 @@ int main(int argc, char** argv) {
     // The images lie beside the programs, as for the server.
     if (chdir(CALVORO_BIN_DIR) != 0) return 1;
 
+    // CALVORO_TEST_SCREEN (WIDTHxHEIGHTxDEPTH) runs the window tests on a screen of another size, for a
+    // look at the window and its messages there (their screenshots show the whole screen).
+    const char* screen = getenv("CALVORO_TEST_SCREEN");
     testsupport::XServer display;
-    if (!display.Start()) {
+    if (!display.Start(screen && *screen ? screen : "1280x800x24")) {
         fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }

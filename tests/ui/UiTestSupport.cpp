@@ -8,6 +8,7 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
+#include <wx/dirdlg.h>
 #include <wx/image.h>
 #include <wx/stattext.h>
 #include <wx/evtloop.h>
@@ -20,6 +21,7 @@
 #include "core/Events.h"
 #include "kivlib/kiv_text.h"
 #include "ui/CalvoroForm.h"
+#include "ui/ModalScope.h"
 #include "ui/VideoFoldersList.h"
 
 namespace uitest {
@@ -158,6 +160,19 @@ void WhenModalDialog(std::function<void(wxDialog*)> action) {
             }
         }
         WhenModalDialog(action);
+    });
+}
+
+wxString TitleOf(wxDialog* dialog) {
+    if (wxDirDialog* chooser = wxDynamicCast(dialog, wxDirDialog)) return chooser->GetMessage();
+    return dialog->GetTitle();
+}
+
+void WhenDialogTitled(const wxString& title, std::function<void(wxDialog*)> action) {
+    RunLater(std::chrono::milliseconds(50), [title, action]() {
+        wxDialog* dialog = ModalScope::InnermostDialog();
+        if (dialog && TitleOf(dialog) == title) action(dialog);
+        else WhenDialogTitled(title, action);
     });
 }
 

@@ -54,6 +54,11 @@ bool WaitUntilActive(wxWindow* top, const std::string& name);
 void FocusForTyping(wxWindow* window);
 // Runs action (from the dialog's own loop) once a modal dialog of ours is showing.
 void WhenModalDialog(std::function<void(wxDialog*)> action);
+// The title a person sees on the dialog: the folder chooser keeps its title with the toolkit's own
+// dialog, so it is the chooser's message.
+wxString TitleOf(wxDialog* dialog);
+// Runs action from inside the loop of the innermost dialog of ours once one titled title runs.
+void WhenDialogTitled(const wxString& title, std::function<void(wxDialog*)> action);
 // Runs action later from the event loop that is running then (also a dialog's own loop).
 void RunLater(std::chrono::milliseconds delay, std::function<void()> action);
 // Writes the pixels of the first shown X window whose name matches the pattern (xdotool's) to

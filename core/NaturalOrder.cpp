@@ -1,4 +1,4 @@
-#include "api/NaturalOrder.h"
+#include "core/NaturalOrder.h"
 
 #include <cstdint>
 

@@ -1,4 +1,5 @@
-// The order in which listings show names: as a file manager shows them.
+// The order in which names are shown, in the clients' folder listings and the window's folder list
+// alike: as a file manager shows them.
 #pragma once
 
 #include <string>
