@@ -50,9 +50,9 @@ bool StreamManager::Init() {
         const double duration = metadata_->GetDuration();
         const uint32_t bitrate = metadata_->GetBitrate();
         const uint64_t size = files_->GetFileSize(videoPath_);
-        // A duration far beyond what the size allows at the bitrate is a broken header; a bitrate of 0 passes.
-        const double estimate = double(size) / (double(bitrate) * 100.0);
-        if (estimate * 1.5 < duration) throw std::runtime_error("Duration from metadata is wrong, so streaming is unsupported");
+        if (!PlausibleDuration(duration, bitrate, size)) {
+            throw std::runtime_error("Duration from metadata is wrong, so streaming is unsupported");
+        }
         ComputeSegmentCount(duration, segmentCount_, lastSegmentSeconds_);
 
         streamId_ = MakeStreamId(videoPath_, sessionId_);
@@ -74,6 +74,20 @@ bool StreamManager::Init() {
         KIV_LOG(error.what());
         return false;
     }
+}
+
+bool StreamManager::PlausibleDuration(double duration, uint32_t bitrate, uint64_t size) {
+    // A duration far beyond what the size allows at the stated bitrate is a broken header. Without a
+    // bitrate there is nothing to divide by, and that test passes.
+    if (bitrate > 0) {
+        const double estimate = double(size) / (double(bitrate) * 100.0);
+        if (estimate * 1.5 < duration) return false;
+    }
+    // Whatever the bitrate, no file holds its picture and sound in fewer bytes than this a second: a few
+    // kilobytes claiming years is a forged header, whose playlist alone would take gigabytes.
+    if (double(size) < duration * kLeastBytesPerSecond) return false;
+    // Every segment's start second must be a number the transcoder is given.
+    return duration < kLongestStreamSeconds;
 }
 
 void StreamManager::ComputeSegmentCount(double duration, uint32_t& count, uint32_t& lastSeconds) {
