@@ -115,18 +115,11 @@ uint32_t StreamManager::GetSegmentIdx(const std::wstring& fileName) {
     return numstr::ToUint32(kivm::str_conv(fileName.substr(dash)));
 }
 
-std::string StreamManager::GetPlaylist(uint64_t sessionId) {
+std::string StreamManager::GetPlaylist(uint64_t sessionId) { return GetStreamPlaylist().Text(sessionId); }
+
+StreamPlaylist StreamManager::GetStreamPlaylist() {
     KivLock guard(*lock_);
-    const std::string base = kivm::ToUTF8Ex(urlBase_);
-    const std::string query = ".ts?SessionID=" + numstr::ToStr(sessionId, 16);
-    std::string text = "#EXTM3U\r\n#EXT-X-TARGETDURATION:" + numstr::ToStr(SegmentSeconds) + "\r\n#EXT-X-MEDIA-SEQUENCE:0\r\n";
-    for (uint32_t i = 1; i <= segmentCount_; ++i) {
-        const uint32_t seconds = i == segmentCount_ ? lastSegmentSeconds_ : SegmentSeconds;
-        text += "#EXTINF:" + numstr::ToStr(seconds) + ", no desc\r\n";
-        text += base + "segment-" + numstr::ToStr(i) + query + "\r\n";
-    }
-    text += "#EXT-X-ENDLIST\r\n";
-    return text;
+    return StreamPlaylist(kivm::ToUTF8Ex(urlBase_), segmentCount_, lastSegmentSeconds_);
 }
 
 std::wstring StreamManager::GetStreamId() {

@@ -64,6 +64,7 @@ public:
 
     StreamState GetState() override { return StreamState(currentState_.load()); }
     std::string GetPlaylist(uint64_t sessionId) override;
+    StreamPlaylist GetStreamPlaylist() override;
     std::wstring GetStreamId() override;
     uint32_t RequestSegment(const std::wstring& fileName) override;
     SegmentRequestStatus GetRequestStatus(uint32_t requestId) override;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <cstring>
@@ -590,4 +591,159 @@ TEST(StreamingFullDiskE2e, NoCutSegmentIsEverServed) {
         std::transform(log.begin(), log.end(), log.begin(), ::tolower);
         EXPECT_NE(std::string::npos, log.find("no space left on device")) << server.process->LogText();
     }
+}
+
+namespace {
+
+// The resident memory of a process and of its child programs, KiB.
+long TreeResidentKiB(pid_t pid) {
+    long kib = testsupport::ResidentKiB(pid);
+    for (pid_t child : testsupport::ChildrenOf(pid)) kib += TreeResidentKiB(child);
+    return kib;
+}
+
+// A 4 s Matroska clip whose header claims the given duration: the Segment Info's Duration, an 8-byte
+// float in units of the TimecodeScale (1 ms, ffmpeg's default).
+std::string ClipClaiming(const std::string& name, double seconds) {
+    const std::string base = mediatest::MakeClip("e2e-claim-base.mkv", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                                                                        "-f", "lavfi", "-i", "sine", "-t", "4", "-c:v",
+                                                                        "libx264", "-preset", "ultrafast", "-c:a", "aac"});
+    std::string bytes = testsupport::ReadFile(base);
+    const size_t at = bytes.find(std::string("\x44\x89\x88", 3));
+    if (at == std::string::npos) throw std::runtime_error("no 8-byte Duration element in " + base);
+    const double units = seconds * 1000.0;
+    uint64_t bits = 0;
+    std::memcpy(&bits, &units, sizeof bits);
+    for (int i = 0; i < 8; ++i) bytes[at + 3 + i] = char(bits >> (56 - 8 * i));
+    const std::string path = mediatest::ClipFolder() + "/" + name;
+    testsupport::WriteFile(path, bytes);
+    return path;
+}
+
+// While it lives: the most memory the server and its programs hold, and the longest a paired device's
+// folder listing takes, looked at every 100 ms.
+class ServerWatch {
+public:
+    explicit ServerWatch(const Server& server) : server_(server), before_(TreeResidentKiB(server.process->Pid())) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                peak_ = std::max<long>(peak_, TreeResidentKiB(server_.process->Pid()));
+                Connection client(server_.port);
+                const auto start = Clock::now();
+                const Reply listing = client.Request(httptest::Get("/video/files/?SessionID=" + server_.sessionHex), 30000);
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+                longestListing_ = std::max<long>(longestListing_, took.count());
+                if (listing.status != 200 || listing.body.find("Clips") == std::string::npos) ++failedListings_;
+                ++listings_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~ServerWatch() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    long GrowthKiB() const { return peak_ - before_; }
+    long LongestListingMs() const { return longestListing_; }
+    int Listings() const { return listings_; }
+    int FailedListings() const { return failedListings_; }
+
+private:
+    const Server& server_;
+    const long before_;
+    std::atomic<long> peak_{0};
+    std::atomic<long> longestListing_{0};
+    std::atomic<int> listings_{0};
+    std::atomic<int> failedListings_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A header may claim any duration. A small file that claims more than it can hold is refused, however
+// large the claim (the duration does not wrap round past 2^32 s); a file large enough for its claim gets
+// its playlist of 200,000,000 entries at once, written as it is sent. The server stays small and answers
+// a listing promptly throughout.
+TEST(StreamingClaimsE2e, DurationsAFileCannotHoldAreRefusedAndLongPlaylistsAreSentAsTheyAreWritten) {
+    REQUIRE_ISOLATED_NETWORK();
+    Server server;
+    ASSERT_TRUE(server.Start()) << server.process->LogText();
+    for (const auto& claim : {std::make_pair("claims-1e7.mkv", 1e7), std::make_pair("claims-1e9.mkv", 1e9),
+                              std::make_pair("claims-5e9.mkv", 5e9)}) {
+        std::filesystem::copy_file(ClipClaiming(claim.first, claim.second), server.clips + "/" + claim.first);
+    }
+    // 16 GB on disk, nearly all of it a hole: room for 10^9 s at 8 bytes a second.
+    const std::string large = server.clips + "/claims-1e9-large.mkv";
+    std::filesystem::copy_file(server.clips + "/claims-1e9.mkv", large);
+    std::filesystem::resize_file(large, uint64_t(16) << 30);
+
+    const std::string query = "?SessionID=" + server.sessionHex;
+    const std::string host = " HTTP/1.1\r\nHost: " + server.Host() + "\r\n";
+    ServerWatch watch(server);
+    for (const char* name : {"claims-1e7.mkv", "claims-1e9.mkv", "claims-5e9.mkv"}) {
+        const size_t logStart = server.process->LogText().size();
+        Connection client(server.port);
+        const Reply play =
+            client.Request("POST /video/play/Clips/" + std::string(name) + query + host + "Content-Length: 7\r\n\r\n<Play/>", 60000);
+        EXPECT_EQ(500, play.status) << name << ": " << play.body;
+        EXPECT_NE(std::string::npos, play.body.find("<ErrorMsg>Cannot instantiate stream manager class</ErrorMsg>")) << play.body;
+        EXPECT_NE(std::string::npos, server.process->LogText().find("Duration from metadata is wrong, so streaming is unsupported",
+                                                                    logStart))
+            << name;
+    }
+
+    Connection client(server.port);
+    const Reply play =
+        client.Request("POST /video/play/Clips/claims-1e9-large.mkv" + query + host + "Content-Length: 7\r\n\r\n<Play/>", 60000);
+    ASSERT_EQ(200, play.status) << play.body;
+    const size_t at = play.body.find("/video/stream/");
+    ASSERT_NE(std::string::npos, at) << play.body;
+    const std::string target = play.body.substr(at, play.body.find("</URL>") - at);
+    const std::string id = target.substr(14, target.find('/', 14) - 14);
+    const auto asked = Clock::now();
+    ASSERT_TRUE(client.Write("GET " + target + host + "\r\n"));
+    const std::string start = client.ReadFor(30000, 1 << 20);
+    const auto firstMiB = Clock::now() - asked;
+    client.Close();  // some 34 GB are left unread
+
+    const size_t headEnd = start.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, headEnd) << start.substr(0, 300);
+    const std::string head = start.substr(0, headEnd);
+    EXPECT_EQ(0u, head.find("HTTP/1.1 200")) << head;
+    const size_t length = head.find("Content-Length: ");
+    ASSERT_NE(std::string::npos, length) << head;
+    EXPECT_GT(numstr::ToUint64(head.substr(length + 16), 10), uint64_t(200000000) * 100) << head;
+    // The entries as they come, numbered from 1, each 5 s.
+    std::istringstream lines(start.substr(headEnd + 4));
+    std::string line;
+    for (const char* expected : {"#EXTM3U", "#EXT-X-TARGETDURATION:5", "#EXT-X-MEDIA-SEQUENCE:0"}) {
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(std::string(expected) + "\r", line);
+    }
+    int entries = 0;
+    for (std::string info, url;; ++entries) {
+        // Whole lines only: the first MiB ends inside one.
+        if (!std::getline(lines, info) || lines.eof() || !std::getline(lines, url) || lines.eof()) break;
+        EXPECT_EQ("#EXTINF:5, no desc\r", info) << entries;
+        EXPECT_EQ(server.Base() + "/video/stream/" + id + "/segment-" + std::to_string(entries + 1) + ".ts" + query + "\r", url);
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(entries, 5000);
+    EXPECT_LT(firstMiB, std::chrono::seconds(20))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(firstMiB).count() << " ms for the first MiB";
+
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the connection's end reaches the server
+    watch.Stop();
+    std::cout << "Memory grew by " << watch.GrowthKiB() / 1024 << " MiB at most; " << watch.Listings()
+              << " listings, the longest " << watch.LongestListingMs() << " ms" << std::endl;
+    EXPECT_LT(watch.GrowthKiB(), 64 * 1024);
+    EXPECT_LT(watch.LongestListingMs(), 1000);
+    EXPECT_GT(watch.Listings(), 3);
+    EXPECT_EQ(0, watch.FailedListings());
+    // The stream's playlist is still there for a player that asks again.
+    Connection again(server.port);
+    ASSERT_TRUE(again.Write("GET " + target + host + "\r\n"));
+    EXPECT_EQ(0u, again.ReadFor(30000, 4096).find("HTTP/1.1 200"));
 }
