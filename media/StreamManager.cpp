@@ -54,6 +54,7 @@ bool StreamManager::Init() {
             throw std::runtime_error("Duration from metadata is wrong, so streaming is unsupported");
         }
         ComputeSegmentCount(duration, segmentCount_, lastSegmentSeconds_);
+        FitPicture(metadata_->GetWidth(), metadata_->GetHeight());
 
         streamId_ = MakeStreamId(videoPath_, sessionId_);
         tempFolder_ = state_->GetCacheFolder() + L"/" + streamId_;
@@ -103,6 +104,22 @@ void StreamManager::ComputeSegmentCount(double duration, uint32_t& count, uint32
         ++count;
     } else {
         lastSeconds = SegmentSeconds;
+    }
+}
+
+// The transcoder never makes a picture larger than the video's own, in either dimension: a larger one
+// adds nothing to see and costs the encoder its time and memory many times over (a 640x360 video asked
+// for at 4096x4096 took ffmpeg 3.3 GiB). A smaller size asked for stays as it is; the aspect is the
+// session's own setting either way.
+void StreamManager::FitPicture(int32_t videoWidth, int32_t videoHeight) {
+    pictureWidth_ = settings_.width;
+    pictureHeight_ = settings_.height;
+    if (videoWidth > 0 && pictureWidth_ > videoWidth) pictureWidth_ = videoWidth;
+    if (videoHeight > 0 && pictureHeight_ > videoHeight) pictureHeight_ = videoHeight;
+    if (pictureWidth_ != settings_.width || pictureHeight_ != settings_.height) {
+        KIV_LOG("Picture of " + numstr::ToStr(settings_.width) + "x" + numstr::ToStr(settings_.height) +
+                " asked for a video of " + numstr::ToStr(videoWidth) + "x" + numstr::ToStr(videoHeight) + ", so it is made " +
+                numstr::ToStr(pictureWidth_) + "x" + numstr::ToStr(pictureHeight_));
     }
 }
 

@@ -107,6 +107,7 @@ private:
     bool ProcessStreaming();
     void FailOutOfRangeRequests();
     bool InRange(uint32_t index) const { return index >= 1 && index <= segmentCount_; }
+    void FitPicture(int32_t videoWidth, int32_t videoHeight);
 
     // Production (SegmentProduction.cpp).
     bool StartSeekRequest(uint32_t index);
@@ -134,6 +135,8 @@ private:
     IState* state_;
     std::wstring urlBase_;
     const StreamSettings settings_;
+    int32_t pictureWidth_ = 0;  // the settings' picture size, no larger than the video's own
+    int32_t pictureHeight_ = 0;
     IMetadataFactory* metadataFactory_;
     IFileMaker* files_;
 

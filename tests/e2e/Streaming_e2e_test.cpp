@@ -367,7 +367,14 @@ TEST_F(StreamingE2e, AClientSeekRestartsTheTranscoderAtItsSegment) {
 }
 
 TEST_F(StreamingE2e, A25FpsClipStreamsAt25FpsWithALevelThatFitsItsSize) {
-    const std::string url = PlayUrl("Clips/short.mp4", "<Play><Resolution width=\"640\" height=\"360\"/></Play>");
+    const std::string wide = server->clips + "/wide.mp4";
+    if (!std::filesystem::exists(wide)) {
+        std::filesystem::copy_file(
+            mediatest::MakeClip("e2e-wide.mp4", {"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-f", "lavfi", "-i",
+                                                 "sine", "-t", "7", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}),
+            wide);
+    }
+    const std::string url = PlayUrl("Clips/wide.mp4", "<Play><Resolution width=\"640\" height=\"360\"/></Play>");
     const Reply segment = Get("/video/stream/" + StreamIdOf(url) + "/segment-1.ts", "", 60000);
     ASSERT_EQ(200, segment.status) << segment.body.substr(0, 200);
     testsupport::TempDir dir;
@@ -395,11 +402,52 @@ TEST_F(StreamingE2e, LastSeekTimeTellsWhereTheLastRequestedSegmentStarts) {
     EXPECT_EQ(ErrorMsg("GetLastRequestedSeekTime: malformed URI (does not have '/' character)"), malformed.body);
 }
 
-// A picture size that takes the transcoder many seconds per segment holds a segment request waiting.
+// A picture size that takes the transcoder many seconds per segment holds a segment request waiting: a
+// video of that size played at its own size.
 const char kSlowPlay[] = "<Play><Resolution width=\"3840\" height=\"2160\"/></Play>";
+const char kSlowClip[] = "Clips/large.mp4";
+
+// The 3840x2160 video of kSlowClip, put in the shared folder once.
+void ShareSlowClip(const Server& server) {
+    const std::string path = server.clips + "/large.mp4";
+    if (std::filesystem::exists(path)) return;
+    std::filesystem::copy_file(
+        mediatest::MakeClip("e2e-large.mp4",
+                            {"-f", "lavfi", "-i",
+                             "color=c=black:size=64x36:rate=25:duration=10,format=gray,geq=lum='4*T',scale=3840:2160,"
+                             "format=yuv420p",
+                             "-f", "lavfi", "-i", "sine=duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                             "-c:a", "aac"}),
+        path);
+}
+
+// However large a picture a play asks for, the transcoder makes none larger than the video's own (at
+// 4096x4096 a 640x360 video's first segment took 16 s and ffmpeg 3.3 GiB); a smaller one stays as asked.
+TEST_F(StreamingE2e, ThePictureIsNeverLargerThanTheVideos) {
+    const struct {
+        const char* resolution;
+        int width, height;
+    } cases[] = {{"width=\"4096\" height=\"4096\"", 320, 240}, {"width=\"4096\" height=\"180\"", 320, 180},
+                 {"width=\"160\" height=\"120\"", 160, 120}};
+    for (const auto& c : cases) {
+        const std::string url = PlayUrl("Clips/short.mp4", std::string("<Play><Resolution ") + c.resolution + "/></Play>");
+        const size_t logStart = server->process->LogText().size();
+        const Reply segment = Get("/video/stream/" + StreamIdOf(url) + "/segment-1.ts", "", 60000);
+        ASSERT_EQ(200, segment.status) << c.resolution << ": " << segment.body.substr(0, 200);
+        testsupport::TempDir dir;
+        testsupport::WriteFile(dir.file("segment-1.ts"), segment.body);
+        const mediatest::VideoFacts video = mediatest::ProbeVideo(dir.file("segment-1.ts"));
+        EXPECT_EQ(c.width, video.width) << c.resolution;
+        EXPECT_EQ(c.height, video.height) << c.resolution;
+        EXPECT_NE(std::string::npos, server->process->LogText().find(
+                                         " -s " + std::to_string(c.width) + "x" + std::to_string(c.height) + " ", logStart))
+            << c.resolution;
+    }
+}
 
 TEST_F(StreamingE2e, ASecondPlayEndsTheFirstStreamAndItsWaitingRequest) {
-    const std::string first = StreamIdOf(PlayUrl("Clips/clock.mp4", kSlowPlay));
+    ShareSlowClip(*server);
+    const std::string first = StreamIdOf(PlayUrl(kSlowClip, kSlowPlay));
     Clock::time_point answered;
     auto waiting = std::async(std::launch::async, [&] {
         Reply reply = Get("/video/stream/" + first + "/segment-1.ts", "", 60000);
@@ -429,20 +477,21 @@ TEST_F(StreamingE2e, ASecondPlayEndsTheFirstStreamAndItsWaitingRequest) {
 }
 
 TEST_F(StreamingE2e, StopEndsTheStreamAndLeavesNoProgramRunning) {
-    const std::string id = StreamIdOf(PlayUrl("Clips/clock.mp4", kSlowPlay));
+    ShareSlowClip(*server);
+    const std::string id = StreamIdOf(PlayUrl(kSlowClip, kSlowPlay));
     auto waiting = std::async(std::launch::async, [&] { return Get("/video/stream/" + id + "/segment-1.ts", "", 60000); });
     ASSERT_TRUE(RunStarted());
 
-    const Reply stopped = Get("/video/stop/Clips/clock.mp4");
+    const Reply stopped = Get(std::string("/video/stop/") + kSlowClip);
     EXPECT_EQ(200, stopped.status);
     EXPECT_EQ(SuccessMsg("Stream closed"), stopped.body);
     EXPECT_EQ(404, waiting.get().status);
     EXPECT_TRUE(NoRunLeft()) << "left: " << ChildPrograms(server->process->Pid()).size();
     EXPECT_FALSE(std::filesystem::exists(server->cache + "/" + id));
-    const Reply again = Get("/video/stop/Clips/clock.mp4");
+    const Reply again = Get(std::string("/video/stop/") + kSlowClip);
     EXPECT_EQ(404, again.status);
     EXPECT_EQ(ErrorMsg("StopStreamVideo: Unable to find instance of stream manager that matches " + server->clips +
-                       "/clock.mp4"),
+                       "/large.mp4"),
               again.body);
 }
 

@@ -424,6 +424,41 @@ TEST_F(StreamSession, FirstRequestSeeksToOneAndIsReadyOnceSegmentOneIsComplete) 
     EXPECT_EQ(Request(3), 2u);
 }
 
+// The transcoder's picture is never larger than the video's own in either dimension; a smaller size
+// asked for is made as asked, and so is any size for a video whose size is not known.
+TEST_F(StreamSession, ThePictureIsNeverLargerThanTheVideos) {
+    const struct {
+        int32_t askedWidth, askedHeight, videoWidth, videoHeight, width, height;
+    } cases[] = {
+        {4096, 4096, 640, 360, 640, 360},
+        {320, 240, 640, 360, 320, 240},
+        {1280, 200, 640, 360, 640, 200},
+        {400, 720, 640, 360, 400, 360},
+        {640, 360, 640, 360, 640, 360},
+        {800, 600, 0, 0, 800, 600},
+    };
+    for (const auto& c : cases) {
+        metadata.facts.duration = 60;
+        metadata.facts.width = c.videoWidth;
+        metadata.facts.height = c.videoHeight;
+        world.segmentCount = 12;
+        world.runs.clear();
+        boost::shared_ptr<IStreamManagerSafe> h =
+            CreateStream(kivm::FromUTF8ExW(video), 77, &state, L"http://h:8683/video/stream/", c.askedWidth, c.askedHeight,
+                         &metadata, &files, &transcoders, &segmenters, 1200, 1300, 0, 1, 1.5, 2);
+        ASSERT_TRUE(h);
+        id = h->GetStreamManager()->GetStreamId();
+        h.reset();
+        Request(1);
+        Step();
+        ASSERT_EQ(world.runs.size(), 1u);
+        EXPECT_EQ(world.runs[0].Width, c.width) << c.askedWidth << "x" << c.askedHeight << " of " << c.videoWidth << "x" << c.videoHeight;
+        EXPECT_EQ(world.runs[0].Height, c.height) << c.askedWidth << "x" << c.askedHeight << " of " << c.videoWidth << "x" << c.videoHeight;
+        EXPECT_EQ(world.runs[0].Aspect, 1.5);
+        EXPECT_TRUE(RemoveStream(id));
+    }
+}
+
 TEST_F(StreamSession, SeekToFourStartsAtFifteen) {
     Create(60);
     ASSERT_EQ(Await(Request(4)), SegmentReady);
