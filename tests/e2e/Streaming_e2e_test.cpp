@@ -327,6 +327,71 @@ TEST_F(StreamingE2e, ShortVideosAndShortEndsArePlayedToTheirEnd) {
     }
 }
 
+// Clips whose picture and sound end apart, each played as a player does, entry after entry from the
+// playlist: every entry is answered with its segment, by the one transcoder run that the first request
+// started (none restarted, none ended early).
+TEST_F(StreamingE2e, EveryPlaylistEntryIsServedWhereverPictureAndSoundEnd) {
+    const struct {
+        const char* name;
+        const char* picture;
+        const char* sound;
+        size_t entries;
+    } cases[] = {
+        {"sound-past-0.3.mp4", "5", "5.3", 2},   {"sound-past-1.5.mp4", "10", "11.5", 3},
+        {"sound-past-60.3.mp4", "60", "60.3", 13}, {"picture-past.mp4", "5.3", "5", 2},
+        {"equal-5.2.mp4", "5.2", "5.2", 2},       {"equal-0.8.mp4", "0.8", "0.8", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = server->clips + "/" + c.name;
+        if (!std::filesystem::exists(path)) {
+            std::filesystem::copy_file(
+                mediatest::MakeClip(std::string("e2e-") + c.name,
+                                    {"-f", "lavfi", "-i", std::string("testsrc=size=320x240:rate=25:duration=") + c.picture,
+                                     "-f", "lavfi", "-i", std::string("sine=duration=") + c.sound, "-c:v", "libx264",
+                                     "-preset", "ultrafast", "-c:a", "aac"}),
+                path);
+        }
+        const size_t logStart = server->process->LogText().size();
+        const std::string url = PlayUrl(std::string("Clips/") + c.name);
+        const Reply playlist = Get(PathOf(url));
+        ASSERT_EQ(200, playlist.status);
+        std::vector<std::string> segments;
+        std::istringstream lines(playlist.body);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("/segment-") != std::string::npos) segments.push_back(line.substr(0, line.size() - 1));
+        }
+        ASSERT_EQ(c.entries, segments.size()) << playlist.body;
+
+        // From the first segment's start to the last one's end: the clip's whole length.
+        double start = 0, end = 0;
+        for (size_t i = 0; i < segments.size(); ++i) {
+            const Reply segment = Get(PathOf(segments[i]), "", 60000);
+            ASSERT_EQ(200, segment.status) << "entry " << i + 1 << ": " << segment.body.substr(0, 300);
+            testsupport::TempDir dir;
+            testsupport::WriteFile(dir.file("s.ts"), segment.body);
+            std::istringstream facts(
+                mediatest::Probe({"-show_entries", "format=start_time,duration", "-of", "csv=p=0", dir.file("s.ts")}));
+            double from = 0, length = 0;
+            char comma = 0;
+            ASSERT_TRUE(facts >> from >> comma >> length) << facts.str();
+            if (i == 0) start = from;
+            end = from + length;
+        }
+        const double sound = std::stod(c.sound), picture = std::stod(c.picture);
+        EXPECT_NEAR(std::max(sound, picture), end - start, 0.2);
+
+        const std::string log = server->process->LogText().substr(logStart);
+        size_t runs = 0;
+        for (size_t at = log.find("FFMPEG Command Line ["); at != std::string::npos; at = log.find("FFMPEG Command Line [", at + 1))
+            ++runs;
+        EXPECT_EQ(1u, runs) << log.substr(0, 20000);
+        EXPECT_EQ(std::string::npos, log.find("Stream ended prematurely"));
+        EXPECT_EQ(std::string::npos, log.find("Segmenter is done but"));
+        EXPECT_EQ(std::string::npos, log.find("was aborted"));
+    }
+}
+
 // The first segment a client asks for after its probe of segment 1 (and maybe 2); 0 when there is none.
 uint32_t FirstSeekTarget(const std::string& log) {
     for (size_t at = log.find("Index "); at != std::string::npos; at = log.find("Index ", at + 1)) {
