@@ -8,12 +8,15 @@
 
 namespace {
 
-const char kHead[] = "#EXTM3U\r\n#EXT-X-TARGETDURATION:5\r\n#EXT-X-MEDIA-SEQUENCE:0\r\n";
 const char kTail[] = "#EXT-X-ENDLIST\r\n";
 const char kInfo[] = "#EXTINF:";
 const char kDescription[] = ", no desc\r\n";
 const char kName[] = "segment-";
 const size_t kPieceBytes = 32 * 1024;
+
+std::string Head() {
+    return "#EXTM3U\r\n#EXT-X-TARGETDURATION:" + numstr::ToStr(SegmentSeconds) + "\r\n#EXT-X-MEDIA-SEQUENCE:0\r\n";
+}
 
 uint64_t Digits(uint64_t n) {
     uint64_t digits = 1;
@@ -46,7 +49,7 @@ std::string StreamPlaylist::Query(uint64_t sessionId) const {
 }
 
 uint64_t StreamPlaylist::Size(uint64_t sessionId) const {
-    uint64_t size = sizeof(kHead) - 1 + sizeof(kTail) - 1;
+    uint64_t size = Head().size() + sizeof(kTail) - 1;
     if (segmentCount_ == 0) return size;
     const uint64_t fixed = sizeof(kInfo) - 1 + sizeof(kDescription) - 1 + urlBase_.size() + sizeof(kName) - 1 +
                            Query(sessionId).size();
@@ -57,7 +60,7 @@ uint64_t StreamPlaylist::Size(uint64_t sessionId) const {
 
 void StreamPlaylist::Write(IByteSink& out, uint64_t sessionId) const {
     const std::string query = Query(sessionId);
-    std::string piece = kHead;
+    std::string piece = Head();
     piece.reserve(kPieceBytes + 1024);
     for (uint32_t i = 1; i <= segmentCount_; ++i) {
         piece += EntryHead(i);

@@ -1,10 +1,11 @@
 // Cuts an MPEG transport stream into numbered segments at video keyframes.
 //
 // The cutter works on 188-byte packets and never changes one: the input goes out byte for byte, split
-// into segments (with the one change of order below). A segment starts at the first video keyframe whose presentation time lies at least one
-// segment length (counted from the stream's first video frame) past the previous cut. Every segment
-// begins with the stream's PAT and PMT: the tables that the multiplexer placed right before the keyframe
-// when it did so, otherwise copies of the latest ones, which are then reported as injected bytes.
+// into segments (with the one change of order below). A segment starts at the first video keyframe
+// whose presentation time lies at least one segment length (counted from the stream's first video
+// frame) past the previous cut. Every segment begins with the stream's PAT and PMT: the tables that
+// the multiplexer placed right before the keyframe when it did so, otherwise copies of the latest
+// ones, which are then reported as injected bytes.
 //
 // Where the sound goes on past the picture's end (or a stream's run has sound and no picture at all),
 // the cuts go on at the sound's frames on the same grid, so the stream is cut over its whole length.
