@@ -63,6 +63,8 @@ public:
     // bytes both times, once to count them for the head and once to send them.
     typedef std::function<void(IByteSink&)> BodyProducer;
     bool SendProducedResponse(const BodyProducer& produce, int status, const std::string& contentType);
+    // The same for a body whose length is known beforehand: produce runs once.
+    bool SendSizedResponse(uint64_t length, const BodyProducer& produce, int status, const std::string& contentType);
     bool SendText(const std::string& body, int status);
     bool SendProducedText(const BodyProducer& produce, int status);
     bool SendXml(const std::string& body, int status);

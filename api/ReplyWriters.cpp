@@ -96,23 +96,33 @@ bool HttpListener::SendResponse(const std::string& body, int status, const std::
 }
 
 bool HttpListener::SendProducedResponse(const BodyProducer& produce, int status, const std::string& contentType) {
+    ByteCounter counter;
     try {
-        ByteCounter counter;
         produce(counter);
+    } catch (const std::exception& e) {
+        KIV_LOG(e.what());
+        return false;
+    }
+    return SendSizedResponse(counter.count, produce, status, contentType);
+}
+
+bool HttpListener::SendSizedResponse(uint64_t length, const BodyProducer& produce, int status,
+                                     const std::string& contentType) {
+    try {
         HttpResponseHeaders headers(200, "OK");
         if (status != 200) {
             headers.StatusCode = status;
             headers.StatusText = "ERR";
         }
         headers.Headers["Accept-Ranges"] = "bytes";
-        headers.ContentLength = counter.count;
+        headers.ContentLength = length;
         headers.ContentType = contentType;
         const HeadResult head = PutReplyHead(headers);
         if (head == HeadResult::Refused) throw std::runtime_error("SetHeaders failed: " + request_->GetLastError());
         if (head == HeadResult::Failed) throw std::runtime_error("SendHeaders failed");
 
         // Each send call goes on until every byte is out or the client has gone (NET_DONE).
-        BodySender body(counter.count, [this](const char* bytes, size_t length) {
+        BodySender body(length, [this](const char* bytes, size_t length) {
             size_t sent = 0;
             const net_result result = SendSome(bytes, length, sent);
             if (result != NET_DONE) throw std::runtime_error("Send got an error: " + request_->GetLastError());

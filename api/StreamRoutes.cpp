@@ -11,6 +11,7 @@
 #include "api/StreamRequest.h"
 #include "core/Log.h"
 #include "core/State.h"
+#include "kivlib/ByteSink.h"
 #include "kivlib/kiv_httpd_listener.h"
 #include "kivlib/kiv_text.h"
 #include "kivlib/kiv_thread.h"
@@ -157,9 +158,13 @@ void HttpListener::GetStreamData(const std::string& rest, uint64_t& sessionId) {
         }
         boost::shared_ptr<IStreamManagerSafe> handle = FindStream(streamId);
         IStreamManager* session = FoundSession(handle, "GetStreamData", rest);
-        const std::string playlist = session->GetPlaylist(sessionId);
+        // Taken under the lock as a few numbers, written out as it is sent once the lock has gone: a long
+        // video's playlist is never held whole, nor the registry while it goes out.
+        const StreamPlaylist playlist = session->GetStreamPlaylist();
         handle.reset();
-        SendResponse(playlist, 200, kPlaylistType);
+        const uint64_t id = sessionId;
+        SendSizedResponse(playlist.Size(id), [&playlist, id](IByteSink& out) { playlist.Write(out, id); }, 200,
+                          kPlaylistType);
     } catch (const std::exception& e) {
         SendErrorMsg(e.what(), 404);
     }

@@ -210,10 +210,12 @@ bool ParseDuration(const std::string& text, double& duration) {
     static const boost::regex pattern("Duration: (\\d+):(\\d+):(\\d+).(\\d+)", boost::regex::perl);
     boost::smatch m;
     if (!boost::regex_search(text, m, pattern)) return false;
-    const uint32_t whole = Number(m, 1) * 3600 + Number(m, 2) * 60 + Number(m, 3);
+    // Summed in double precision: a claimed duration of some 1.2 million hours or more would wrap a 32-bit
+    // count of seconds round to a small, plausible-looking number.
+    const double whole = double(Number(m, 1)) * 3600.0 + double(Number(m, 2)) * 60.0 + double(Number(m, 3));
     double fraction = Number(m, 4);
     for (size_t digits = m[4].length(); digits > 0; --digits) fraction *= 0.1;
-    duration = double(whole) + fraction;
+    duration = whole + fraction;
     return true;
 }
 

@@ -6,6 +6,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "media/StreamPlaylist.h"
+
 // The length of every playlist entry, the seek arithmetic and the segmenter's cut.
 constexpr uint32_t SegmentSeconds = 5;
 
@@ -20,6 +22,8 @@ public:
     virtual StreamState GetState() = 0;
     // The playlist of the whole video; segment addresses carry sessionId in hexadecimal.
     virtual std::string GetPlaylist(uint64_t sessionId) = 0;
+    // The same playlist as a small description that writes it as it is sent, once the handle has gone.
+    virtual StreamPlaylist GetStreamPlaylist() = 0;
     virtual std::wstring GetStreamId() = 0;
     // Queues a request for the segment the file name numbers ("segment-7.ts"); returns its id.
     virtual uint32_t RequestSegment(const std::wstring& fileName) = 0;

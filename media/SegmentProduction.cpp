@@ -59,8 +59,8 @@ bool StreamManager::StartSeekRequest(uint32_t index) {
 
         TranscodeParams params;
         params.InputPath = videoPath_;
-        params.Width = settings_.width;
-        params.Height = settings_.height;
+        params.Width = pictureWidth_;
+        params.Height = pictureHeight_;
         params.TargetBitrate = settings_.targetBitrate;
         params.BitrateTolerance = settings_.bitrateTolerance;
         params.VideoIndex = settings_.videoIndex;

@@ -50,10 +50,11 @@ bool StreamManager::Init() {
         const double duration = metadata_->GetDuration();
         const uint32_t bitrate = metadata_->GetBitrate();
         const uint64_t size = files_->GetFileSize(videoPath_);
-        // A duration far beyond what the size allows at the bitrate is a broken header; a bitrate of 0 passes.
-        const double estimate = double(size) / (double(bitrate) * 100.0);
-        if (estimate * 1.5 < duration) throw std::runtime_error("Duration from metadata is wrong, so streaming is unsupported");
+        if (!PlausibleDuration(duration, bitrate, size)) {
+            throw std::runtime_error("Duration from metadata is wrong, so streaming is unsupported");
+        }
         ComputeSegmentCount(duration, segmentCount_, lastSegmentSeconds_);
+        FitPicture(metadata_->GetWidth(), metadata_->GetHeight());
 
         streamId_ = MakeStreamId(videoPath_, sessionId_);
         tempFolder_ = state_->GetCacheFolder() + L"/" + streamId_;
@@ -76,6 +77,20 @@ bool StreamManager::Init() {
     }
 }
 
+bool StreamManager::PlausibleDuration(double duration, uint32_t bitrate, uint64_t size) {
+    // A duration far beyond what the size allows at the stated bitrate is a broken header. Without a
+    // bitrate there is nothing to divide by, and that test passes.
+    if (bitrate > 0) {
+        const double estimate = double(size) / (double(bitrate) * 100.0);
+        if (estimate * 1.5 < duration) return false;
+    }
+    // Whatever the bitrate, no file holds its picture and sound in fewer bytes than this a second: a few
+    // kilobytes claiming years is a forged header, whose playlist alone would take gigabytes.
+    if (double(size) < duration * kLeastBytesPerSecond) return false;
+    // Every segment's start second must be a number the transcoder is given.
+    return duration < kLongestStreamSeconds;
+}
+
 void StreamManager::ComputeSegmentCount(double duration, uint32_t& count, uint32_t& lastSeconds) {
     count = duration > 0 ? uint32_t(duration / double(SegmentSeconds)) : 0;
     const double remainder = duration - double(count) * double(SegmentSeconds);
@@ -92,6 +107,22 @@ void StreamManager::ComputeSegmentCount(double duration, uint32_t& count, uint32
     }
 }
 
+// The transcoder never makes a picture larger than the video's own, in either dimension: a larger one
+// adds nothing to see and costs the encoder its time and memory many times over (a 640x360 video asked
+// for at 4096x4096 took ffmpeg 3.3 GiB). A smaller size asked for stays as it is; the aspect is the
+// session's own setting either way.
+void StreamManager::FitPicture(int32_t videoWidth, int32_t videoHeight) {
+    pictureWidth_ = settings_.width;
+    pictureHeight_ = settings_.height;
+    if (videoWidth > 0 && pictureWidth_ > videoWidth) pictureWidth_ = videoWidth;
+    if (videoHeight > 0 && pictureHeight_ > videoHeight) pictureHeight_ = videoHeight;
+    if (pictureWidth_ != settings_.width || pictureHeight_ != settings_.height) {
+        KIV_LOG("Picture of " + numstr::ToStr(settings_.width) + "x" + numstr::ToStr(settings_.height) +
+                " asked for a video of " + numstr::ToStr(videoWidth) + "x" + numstr::ToStr(videoHeight) + ", so it is made " +
+                numstr::ToStr(pictureWidth_) + "x" + numstr::ToStr(pictureHeight_));
+    }
+}
+
 uint32_t StreamManager::GetSegmentIdx(const std::wstring& fileName) {
     const size_t dash = fileName.rfind(L'-');
     if (dash == std::wstring::npos) {
@@ -101,18 +132,11 @@ uint32_t StreamManager::GetSegmentIdx(const std::wstring& fileName) {
     return numstr::ToUint32(kivm::str_conv(fileName.substr(dash)));
 }
 
-std::string StreamManager::GetPlaylist(uint64_t sessionId) {
+std::string StreamManager::GetPlaylist(uint64_t sessionId) { return GetStreamPlaylist().Text(sessionId); }
+
+StreamPlaylist StreamManager::GetStreamPlaylist() {
     KivLock guard(*lock_);
-    const std::string base = kivm::ToUTF8Ex(urlBase_);
-    const std::string query = ".ts?SessionID=" + numstr::ToStr(sessionId, 16);
-    std::string text = "#EXTM3U\r\n#EXT-X-TARGETDURATION:" + numstr::ToStr(SegmentSeconds) + "\r\n#EXT-X-MEDIA-SEQUENCE:0\r\n";
-    for (uint32_t i = 1; i <= segmentCount_; ++i) {
-        const uint32_t seconds = i == segmentCount_ ? lastSegmentSeconds_ : SegmentSeconds;
-        text += "#EXTINF:" + numstr::ToStr(seconds) + ", no desc\r\n";
-        text += base + "segment-" + numstr::ToStr(i) + query + "\r\n";
-    }
-    text += "#EXT-X-ENDLIST\r\n";
-    return text;
+    return StreamPlaylist(kivm::ToUTF8Ex(urlBase_), segmentCount_, lastSegmentSeconds_);
 }
 
 std::wstring StreamManager::GetStreamId() {

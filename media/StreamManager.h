@@ -47,6 +47,11 @@ struct StreamSettings {
 constexpr uint32_t kSegmenterFinishMs = 5000;
 // The longest remainder past the last whole segment that gets no playlist entry of its own (seconds).
 constexpr double kShortestTailSeconds = 0.1;
+// The fewest bytes a second of picture and sound takes in a file: a black picture of one frame a second
+// with no sound still takes more than 20.
+constexpr double kLeastBytesPerSecond = 8.0;
+// A stream longer than this has segments whose start second no transcoder run can be given.
+constexpr double kLongestStreamSeconds = 2147483647.0;
 
 class StreamManager final : public IStreamManager, public KivDeleter {
 public:
@@ -59,6 +64,7 @@ public:
 
     StreamState GetState() override { return StreamState(currentState_.load()); }
     std::string GetPlaylist(uint64_t sessionId) override;
+    StreamPlaylist GetStreamPlaylist() override;
     std::wstring GetStreamId() override;
     uint32_t RequestSegment(const std::wstring& fileName) override;
     SegmentRequestStatus GetRequestStatus(uint32_t requestId) override;
@@ -79,6 +85,9 @@ public:
     // route has an answer.
     size_t AnsweredCount();
 
+    // Whether a file of size bytes can hold the duration it states: at its stated bitrate (when it states
+    // one, with half again as much room), at kLeastBytesPerSecond, and short of kLongestStreamSeconds.
+    static bool PlausibleDuration(double duration, uint32_t bitrate, uint64_t size);
     // The number after the last "-" of a file name ("segment-17.ts" gives 17); 0 when there is none.
     static uint32_t GetSegmentIdx(const std::wstring& fileName);
     // Entries of 5 s over the duration, the last one the rest rounded to whole seconds (at least 1); a
@@ -98,6 +107,7 @@ private:
     bool ProcessStreaming();
     void FailOutOfRangeRequests();
     bool InRange(uint32_t index) const { return index >= 1 && index <= segmentCount_; }
+    void FitPicture(int32_t videoWidth, int32_t videoHeight);
 
     // Production (SegmentProduction.cpp).
     bool StartSeekRequest(uint32_t index);
@@ -125,6 +135,8 @@ private:
     IState* state_;
     std::wstring urlBase_;
     const StreamSettings settings_;
+    int32_t pictureWidth_ = 0;  // the settings' picture size, no larger than the video's own
+    int32_t pictureHeight_ = 0;
     IMetadataFactory* metadataFactory_;
     IFileMaker* files_;
 

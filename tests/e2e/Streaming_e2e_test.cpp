@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <cstring>
@@ -326,6 +327,71 @@ TEST_F(StreamingE2e, ShortVideosAndShortEndsArePlayedToTheirEnd) {
     }
 }
 
+// Clips whose picture and sound end apart, each played as a player does, entry after entry from the
+// playlist: every entry is answered with its segment, by the one transcoder run that the first request
+// started (none restarted, none ended early).
+TEST_F(StreamingE2e, EveryPlaylistEntryIsServedWhereverPictureAndSoundEnd) {
+    const struct {
+        const char* name;
+        const char* picture;
+        const char* sound;
+        size_t entries;
+    } cases[] = {
+        {"sound-past-0.3.mp4", "5", "5.3", 2},   {"sound-past-1.5.mp4", "10", "11.5", 3},
+        {"sound-past-60.3.mp4", "60", "60.3", 13}, {"picture-past.mp4", "5.3", "5", 2},
+        {"equal-5.2.mp4", "5.2", "5.2", 2},       {"equal-0.8.mp4", "0.8", "0.8", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = server->clips + "/" + c.name;
+        if (!std::filesystem::exists(path)) {
+            std::filesystem::copy_file(
+                mediatest::MakeClip(std::string("e2e-") + c.name,
+                                    {"-f", "lavfi", "-i", std::string("testsrc=size=320x240:rate=25:duration=") + c.picture,
+                                     "-f", "lavfi", "-i", std::string("sine=duration=") + c.sound, "-c:v", "libx264",
+                                     "-preset", "ultrafast", "-c:a", "aac"}),
+                path);
+        }
+        const size_t logStart = server->process->LogText().size();
+        const std::string url = PlayUrl(std::string("Clips/") + c.name);
+        const Reply playlist = Get(PathOf(url));
+        ASSERT_EQ(200, playlist.status);
+        std::vector<std::string> segments;
+        std::istringstream lines(playlist.body);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("/segment-") != std::string::npos) segments.push_back(line.substr(0, line.size() - 1));
+        }
+        ASSERT_EQ(c.entries, segments.size()) << playlist.body;
+
+        // From the first segment's start to the last one's end: the clip's whole length.
+        double start = 0, end = 0;
+        for (size_t i = 0; i < segments.size(); ++i) {
+            const Reply segment = Get(PathOf(segments[i]), "", 60000);
+            ASSERT_EQ(200, segment.status) << "entry " << i + 1 << ": " << segment.body.substr(0, 300);
+            testsupport::TempDir dir;
+            testsupport::WriteFile(dir.file("s.ts"), segment.body);
+            std::istringstream facts(
+                mediatest::Probe({"-show_entries", "format=start_time,duration", "-of", "csv=p=0", dir.file("s.ts")}));
+            double from = 0, length = 0;
+            char comma = 0;
+            ASSERT_TRUE(facts >> from >> comma >> length) << facts.str();
+            if (i == 0) start = from;
+            end = from + length;
+        }
+        const double sound = std::stod(c.sound), picture = std::stod(c.picture);
+        EXPECT_NEAR(std::max(sound, picture), end - start, 0.2);
+
+        const std::string log = server->process->LogText().substr(logStart);
+        size_t runs = 0;
+        for (size_t at = log.find("FFMPEG Command Line ["); at != std::string::npos; at = log.find("FFMPEG Command Line [", at + 1))
+            ++runs;
+        EXPECT_EQ(1u, runs) << log.substr(0, 20000);
+        EXPECT_EQ(std::string::npos, log.find("Stream ended prematurely"));
+        EXPECT_EQ(std::string::npos, log.find("Segmenter is done but"));
+        EXPECT_EQ(std::string::npos, log.find("was aborted"));
+    }
+}
+
 // The first segment a client asks for after its probe of segment 1 (and maybe 2); 0 when there is none.
 uint32_t FirstSeekTarget(const std::string& log) {
     for (size_t at = log.find("Index "); at != std::string::npos; at = log.find("Index ", at + 1)) {
@@ -366,7 +432,14 @@ TEST_F(StreamingE2e, AClientSeekRestartsTheTranscoderAtItsSegment) {
 }
 
 TEST_F(StreamingE2e, A25FpsClipStreamsAt25FpsWithALevelThatFitsItsSize) {
-    const std::string url = PlayUrl("Clips/short.mp4", "<Play><Resolution width=\"640\" height=\"360\"/></Play>");
+    const std::string wide = server->clips + "/wide.mp4";
+    if (!std::filesystem::exists(wide)) {
+        std::filesystem::copy_file(
+            mediatest::MakeClip("e2e-wide.mp4", {"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-f", "lavfi", "-i",
+                                                 "sine", "-t", "7", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}),
+            wide);
+    }
+    const std::string url = PlayUrl("Clips/wide.mp4", "<Play><Resolution width=\"640\" height=\"360\"/></Play>");
     const Reply segment = Get("/video/stream/" + StreamIdOf(url) + "/segment-1.ts", "", 60000);
     ASSERT_EQ(200, segment.status) << segment.body.substr(0, 200);
     testsupport::TempDir dir;
@@ -394,11 +467,52 @@ TEST_F(StreamingE2e, LastSeekTimeTellsWhereTheLastRequestedSegmentStarts) {
     EXPECT_EQ(ErrorMsg("GetLastRequestedSeekTime: malformed URI (does not have '/' character)"), malformed.body);
 }
 
-// A picture size that takes the transcoder many seconds per segment holds a segment request waiting.
+// A picture size that takes the transcoder many seconds per segment holds a segment request waiting: a
+// video of that size played at its own size.
 const char kSlowPlay[] = "<Play><Resolution width=\"3840\" height=\"2160\"/></Play>";
+const char kSlowClip[] = "Clips/large.mp4";
+
+// The 3840x2160 video of kSlowClip, put in the shared folder once.
+void ShareSlowClip(const Server& server) {
+    const std::string path = server.clips + "/large.mp4";
+    if (std::filesystem::exists(path)) return;
+    std::filesystem::copy_file(
+        mediatest::MakeClip("e2e-large.mp4",
+                            {"-f", "lavfi", "-i",
+                             "color=c=black:size=64x36:rate=25:duration=10,format=gray,geq=lum='4*T',scale=3840:2160,"
+                             "format=yuv420p",
+                             "-f", "lavfi", "-i", "sine=duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                             "-c:a", "aac"}),
+        path);
+}
+
+// However large a picture a play asks for, the transcoder makes none larger than the video's own (at
+// 4096x4096 a 640x360 video's first segment took 16 s and ffmpeg 3.3 GiB); a smaller one stays as asked.
+TEST_F(StreamingE2e, ThePictureIsNeverLargerThanTheVideos) {
+    const struct {
+        const char* resolution;
+        int width, height;
+    } cases[] = {{"width=\"4096\" height=\"4096\"", 320, 240}, {"width=\"4096\" height=\"180\"", 320, 180},
+                 {"width=\"160\" height=\"120\"", 160, 120}};
+    for (const auto& c : cases) {
+        const std::string url = PlayUrl("Clips/short.mp4", std::string("<Play><Resolution ") + c.resolution + "/></Play>");
+        const size_t logStart = server->process->LogText().size();
+        const Reply segment = Get("/video/stream/" + StreamIdOf(url) + "/segment-1.ts", "", 60000);
+        ASSERT_EQ(200, segment.status) << c.resolution << ": " << segment.body.substr(0, 200);
+        testsupport::TempDir dir;
+        testsupport::WriteFile(dir.file("segment-1.ts"), segment.body);
+        const mediatest::VideoFacts video = mediatest::ProbeVideo(dir.file("segment-1.ts"));
+        EXPECT_EQ(c.width, video.width) << c.resolution;
+        EXPECT_EQ(c.height, video.height) << c.resolution;
+        EXPECT_NE(std::string::npos, server->process->LogText().find(
+                                         " -s " + std::to_string(c.width) + "x" + std::to_string(c.height) + " ", logStart))
+            << c.resolution;
+    }
+}
 
 TEST_F(StreamingE2e, ASecondPlayEndsTheFirstStreamAndItsWaitingRequest) {
-    const std::string first = StreamIdOf(PlayUrl("Clips/clock.mp4", kSlowPlay));
+    ShareSlowClip(*server);
+    const std::string first = StreamIdOf(PlayUrl(kSlowClip, kSlowPlay));
     Clock::time_point answered;
     auto waiting = std::async(std::launch::async, [&] {
         Reply reply = Get("/video/stream/" + first + "/segment-1.ts", "", 60000);
@@ -428,20 +542,21 @@ TEST_F(StreamingE2e, ASecondPlayEndsTheFirstStreamAndItsWaitingRequest) {
 }
 
 TEST_F(StreamingE2e, StopEndsTheStreamAndLeavesNoProgramRunning) {
-    const std::string id = StreamIdOf(PlayUrl("Clips/clock.mp4", kSlowPlay));
+    ShareSlowClip(*server);
+    const std::string id = StreamIdOf(PlayUrl(kSlowClip, kSlowPlay));
     auto waiting = std::async(std::launch::async, [&] { return Get("/video/stream/" + id + "/segment-1.ts", "", 60000); });
     ASSERT_TRUE(RunStarted());
 
-    const Reply stopped = Get("/video/stop/Clips/clock.mp4");
+    const Reply stopped = Get(std::string("/video/stop/") + kSlowClip);
     EXPECT_EQ(200, stopped.status);
     EXPECT_EQ(SuccessMsg("Stream closed"), stopped.body);
     EXPECT_EQ(404, waiting.get().status);
     EXPECT_TRUE(NoRunLeft()) << "left: " << ChildPrograms(server->process->Pid()).size();
     EXPECT_FALSE(std::filesystem::exists(server->cache + "/" + id));
-    const Reply again = Get("/video/stop/Clips/clock.mp4");
+    const Reply again = Get(std::string("/video/stop/") + kSlowClip);
     EXPECT_EQ(404, again.status);
     EXPECT_EQ(ErrorMsg("StopStreamVideo: Unable to find instance of stream manager that matches " + server->clips +
-                       "/clock.mp4"),
+                       "/large.mp4"),
               again.body);
 }
 
@@ -609,4 +724,159 @@ TEST(StreamingFullDiskE2e, NoCutSegmentIsEverServed) {
         std::transform(log.begin(), log.end(), log.begin(), ::tolower);
         EXPECT_NE(std::string::npos, log.find("no space left on device")) << server.process->LogText();
     }
+}
+
+namespace {
+
+// The resident memory of a process and of its child programs, KiB.
+long TreeResidentKiB(pid_t pid) {
+    long kib = testsupport::ResidentKiB(pid);
+    for (pid_t child : testsupport::ChildrenOf(pid)) kib += TreeResidentKiB(child);
+    return kib;
+}
+
+// A 4 s Matroska clip whose header claims the given duration: the Segment Info's Duration, an 8-byte
+// float in units of the TimecodeScale (1 ms, ffmpeg's default).
+std::string ClipClaiming(const std::string& name, double seconds) {
+    const std::string base = mediatest::MakeClip("e2e-claim-base.mkv", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                                                                        "-f", "lavfi", "-i", "sine", "-t", "4", "-c:v",
+                                                                        "libx264", "-preset", "ultrafast", "-c:a", "aac"});
+    std::string bytes = testsupport::ReadFile(base);
+    const size_t at = bytes.find(std::string("\x44\x89\x88", 3));
+    if (at == std::string::npos) throw std::runtime_error("no 8-byte Duration element in " + base);
+    const double units = seconds * 1000.0;
+    uint64_t bits = 0;
+    std::memcpy(&bits, &units, sizeof bits);
+    for (int i = 0; i < 8; ++i) bytes[at + 3 + i] = char(bits >> (56 - 8 * i));
+    const std::string path = mediatest::ClipFolder() + "/" + name;
+    testsupport::WriteFile(path, bytes);
+    return path;
+}
+
+// While it lives: the most memory the server and its programs hold, and the longest a paired device's
+// folder listing takes, looked at every 100 ms.
+class ServerWatch {
+public:
+    explicit ServerWatch(const Server& server) : server_(server), before_(TreeResidentKiB(server.process->Pid())) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                peak_ = std::max<long>(peak_, TreeResidentKiB(server_.process->Pid()));
+                Connection client(server_.port);
+                const auto start = Clock::now();
+                const Reply listing = client.Request(httptest::Get("/video/files/?SessionID=" + server_.sessionHex), 30000);
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+                longestListing_ = std::max<long>(longestListing_, took.count());
+                if (listing.status != 200 || listing.body.find("Clips") == std::string::npos) ++failedListings_;
+                ++listings_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~ServerWatch() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    long GrowthKiB() const { return peak_ - before_; }
+    long LongestListingMs() const { return longestListing_; }
+    int Listings() const { return listings_; }
+    int FailedListings() const { return failedListings_; }
+
+private:
+    const Server& server_;
+    const long before_;
+    std::atomic<long> peak_{0};
+    std::atomic<long> longestListing_{0};
+    std::atomic<int> listings_{0};
+    std::atomic<int> failedListings_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A header may claim any duration. A small file that claims more than it can hold is refused, however
+// large the claim (the duration does not wrap round past 2^32 s); a file large enough for its claim gets
+// its playlist of 200,000,000 entries at once, written as it is sent. The server stays small and answers
+// a listing promptly throughout.
+TEST(StreamingClaimsE2e, DurationsAFileCannotHoldAreRefusedAndLongPlaylistsAreSentAsTheyAreWritten) {
+    REQUIRE_ISOLATED_NETWORK();
+    Server server;
+    ASSERT_TRUE(server.Start()) << server.process->LogText();
+    for (const auto& claim : {std::make_pair("claims-1e7.mkv", 1e7), std::make_pair("claims-1e9.mkv", 1e9),
+                              std::make_pair("claims-5e9.mkv", 5e9)}) {
+        std::filesystem::copy_file(ClipClaiming(claim.first, claim.second), server.clips + "/" + claim.first);
+    }
+    // 16 GB on disk, nearly all of it a hole: room for 10^9 s at 8 bytes a second.
+    const std::string large = server.clips + "/claims-1e9-large.mkv";
+    std::filesystem::copy_file(server.clips + "/claims-1e9.mkv", large);
+    std::filesystem::resize_file(large, uint64_t(16) << 30);
+
+    const std::string query = "?SessionID=" + server.sessionHex;
+    const std::string host = " HTTP/1.1\r\nHost: " + server.Host() + "\r\n";
+    ServerWatch watch(server);
+    for (const char* name : {"claims-1e7.mkv", "claims-1e9.mkv", "claims-5e9.mkv"}) {
+        const size_t logStart = server.process->LogText().size();
+        Connection client(server.port);
+        const Reply play =
+            client.Request("POST /video/play/Clips/" + std::string(name) + query + host + "Content-Length: 7\r\n\r\n<Play/>", 60000);
+        EXPECT_EQ(500, play.status) << name << ": " << play.body;
+        EXPECT_NE(std::string::npos, play.body.find("<ErrorMsg>Cannot instantiate stream manager class</ErrorMsg>")) << play.body;
+        EXPECT_NE(std::string::npos, server.process->LogText().find("Duration from metadata is wrong, so streaming is unsupported",
+                                                                    logStart))
+            << name;
+    }
+
+    Connection client(server.port);
+    const Reply play =
+        client.Request("POST /video/play/Clips/claims-1e9-large.mkv" + query + host + "Content-Length: 7\r\n\r\n<Play/>", 60000);
+    ASSERT_EQ(200, play.status) << play.body;
+    const size_t at = play.body.find("/video/stream/");
+    ASSERT_NE(std::string::npos, at) << play.body;
+    const std::string target = play.body.substr(at, play.body.find("</URL>") - at);
+    const std::string id = target.substr(14, target.find('/', 14) - 14);
+    const auto asked = Clock::now();
+    ASSERT_TRUE(client.Write("GET " + target + host + "\r\n"));
+    const std::string start = client.ReadFor(30000, 1 << 20);
+    const auto firstMiB = Clock::now() - asked;
+    client.Close();  // some 34 GB are left unread
+
+    const size_t headEnd = start.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, headEnd) << start.substr(0, 300);
+    const std::string head = start.substr(0, headEnd);
+    EXPECT_EQ(0u, head.find("HTTP/1.1 200")) << head;
+    const size_t length = head.find("Content-Length: ");
+    ASSERT_NE(std::string::npos, length) << head;
+    EXPECT_GT(numstr::ToUint64(head.substr(length + 16), 10), uint64_t(200000000) * 100) << head;
+    // The entries as they come, numbered from 1, each 5 s.
+    std::istringstream lines(start.substr(headEnd + 4));
+    std::string line;
+    for (const char* expected : {"#EXTM3U", "#EXT-X-TARGETDURATION:5", "#EXT-X-MEDIA-SEQUENCE:0"}) {
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(std::string(expected) + "\r", line);
+    }
+    int entries = 0;
+    for (std::string info, url;; ++entries) {
+        // Whole lines only: the first MiB ends inside one.
+        if (!std::getline(lines, info) || lines.eof() || !std::getline(lines, url) || lines.eof()) break;
+        EXPECT_EQ("#EXTINF:5, no desc\r", info) << entries;
+        EXPECT_EQ(server.Base() + "/video/stream/" + id + "/segment-" + std::to_string(entries + 1) + ".ts" + query + "\r", url);
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(entries, 5000);
+    EXPECT_LT(firstMiB, std::chrono::seconds(20))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(firstMiB).count() << " ms for the first MiB";
+
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the connection's end reaches the server
+    watch.Stop();
+    std::cout << "Memory grew by " << watch.GrowthKiB() / 1024 << " MiB at most; " << watch.Listings()
+              << " listings, the longest " << watch.LongestListingMs() << " ms" << std::endl;
+    EXPECT_LT(watch.GrowthKiB(), 64 * 1024);
+    EXPECT_LT(watch.LongestListingMs(), 1000);
+    EXPECT_GT(watch.Listings(), 3);
+    EXPECT_EQ(0, watch.FailedListings());
+    // The stream's playlist is still there for a player that asks again.
+    Connection again(server.port);
+    ASSERT_TRUE(again.Write("GET " + target + host + "\r\n"));
+    EXPECT_EQ(0u, again.ReadFor(30000, 4096).find("HTTP/1.1 200"));
 }

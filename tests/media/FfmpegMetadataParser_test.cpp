@@ -133,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TextCase{"hours", Wrap("01:02:03.45", kVideo), true, 3723.45, 640, 360, 1, 0, 0},
         TextCase{"one_decimal", Wrap("00:00:10.5", kVideo + kAudio1), true, 10.5, 640, 360, 1, 1, 0},
+        // A forged header's 5,000,000,000 s, which a 32-bit sum of seconds would wrap to 705,032,704 s.
+        TextCase{"beyond_32_bits", Wrap("1388888:53:20.00", kVideo), true, 5e9, 640, 360, 1, 0, 0},
         TextCase{"no_duration", Wrap("N/A", kVideo), false, 0, 0, 0, 0, 0, 0},
         TextCase{"audio_only", Wrap("00:03:00.00", "  Stream #0:0: Audio: mp3, 44100 Hz, stereo, fltp, 128 kb/s\n"),
                  false, 0, 0, 0, 0, 0, 0},

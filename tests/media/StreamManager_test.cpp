@@ -14,6 +14,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "MediaFakes.h"
 #include "MediaTestSupport.h"
@@ -339,16 +340,44 @@ TEST_F(StreamSession, PlaylistOfAShortVideoOrAShortEndHasItsEntry) {
 }
 
 TEST_F(StreamSession, ImplausibleDurationIsRefused) {
-    // 100,000,000 bytes at 1000 kb/s: the estimate is 1000 s; up to 1.5 times that passes.
+    const struct {
+        uint64_t size;
+        uint32_t bitrate;
+        double duration;
+        bool plausible;
+    } cases[] = {
+        // 100,000,000 bytes at 1000 kb/s: the estimate is 1000 s; up to 1.5 times that passes.
+        {100000000, 1000, 1600, false},
+        {100000000, 1000, 1400, true},
+        // No bitrate: only the size tells, at 8 bytes a second.
+        {136000, 0, 17000, true},
+        {136000, 0, 17001, false},
+        {136000, 0, 1e7, false},
+        {136000, 0, 1e9, false},
+        {136000, 0, 5e9, false},
+        {1000, 0, 60, true},
+        // A stated bitrate does not let a file hold less than that either.
+        {1000, 1, 200, false},
+        // Room enough, but segment start seconds beyond a 32-bit signed number.
+        {uint64_t(1) << 40, 0, 2147483646, true},
+        {uint64_t(1) << 40, 0, 2147483647, false},
+        {uint64_t(1) << 40, 0, 5e9, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StreamManager::PlausibleDuration(c.duration, c.bitrate, c.size), c.plausible)
+            << c.size << " bytes, " << c.bitrate << " kb/s, " << c.duration << " s";
+    }
+    // A session is made only for a plausible file, over its real size.
     const int fd = open(video.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_EQ(ftruncate(fd, 100000000), 0);
     close(fd);
-    metadata.facts.bitrate = 1000;
-    for (const auto& c : {std::make_pair(1600.0, false), std::make_pair(1400.0, true)}) {
-        metadata.facts.duration = c.first;
+    for (const auto& c : {std::make_tuple(1000u, 1600.0, false), std::make_tuple(1000u, 1400.0, true),
+                          std::make_tuple(0u, 12.5e6, true), std::make_tuple(0u, 12.6e6, false)}) {
+        metadata.facts.bitrate = std::get<0>(c);
+        metadata.facts.duration = std::get<1>(c);
         boost::shared_ptr<IStreamManagerSafe> h = CreateStream(kivm::FromUTF8ExW(video), 5, &state, L"u/", 320, 240, &metadata,
                                                                &files, &transcoders, &segmenters, 1200, 1300, -1, -1, 0, 1);
-        EXPECT_EQ(bool(h), c.second) << c.first;
+        EXPECT_EQ(bool(h), std::get<2>(c)) << std::get<0>(c) << " kb/s, " << std::get<1>(c) << " s";
     }
 }
 
@@ -393,6 +422,41 @@ TEST_F(StreamSession, FirstRequestSeeksToOneAndIsReadyOnceSegmentOneIsComplete) 
     EXPECT_EQ(Status(12345), SegmentPending);
     EXPECT_EQ(Request(2), 1u);
     EXPECT_EQ(Request(3), 2u);
+}
+
+// The transcoder's picture is never larger than the video's own in either dimension; a smaller size
+// asked for is made as asked, and so is any size for a video whose size is not known.
+TEST_F(StreamSession, ThePictureIsNeverLargerThanTheVideos) {
+    const struct {
+        int32_t askedWidth, askedHeight, videoWidth, videoHeight, width, height;
+    } cases[] = {
+        {4096, 4096, 640, 360, 640, 360},
+        {320, 240, 640, 360, 320, 240},
+        {1280, 200, 640, 360, 640, 200},
+        {400, 720, 640, 360, 400, 360},
+        {640, 360, 640, 360, 640, 360},
+        {800, 600, 0, 0, 800, 600},
+    };
+    for (const auto& c : cases) {
+        metadata.facts.duration = 60;
+        metadata.facts.width = c.videoWidth;
+        metadata.facts.height = c.videoHeight;
+        world.segmentCount = 12;
+        world.runs.clear();
+        boost::shared_ptr<IStreamManagerSafe> h =
+            CreateStream(kivm::FromUTF8ExW(video), 77, &state, L"http://h:8683/video/stream/", c.askedWidth, c.askedHeight,
+                         &metadata, &files, &transcoders, &segmenters, 1200, 1300, 0, 1, 1.5, 2);
+        ASSERT_TRUE(h);
+        id = h->GetStreamManager()->GetStreamId();
+        h.reset();
+        Request(1);
+        Step();
+        ASSERT_EQ(world.runs.size(), 1u);
+        EXPECT_EQ(world.runs[0].Width, c.width) << c.askedWidth << "x" << c.askedHeight << " of " << c.videoWidth << "x" << c.videoHeight;
+        EXPECT_EQ(world.runs[0].Height, c.height) << c.askedWidth << "x" << c.askedHeight << " of " << c.videoWidth << "x" << c.videoHeight;
+        EXPECT_EQ(world.runs[0].Aspect, 1.5);
+        EXPECT_TRUE(RemoveStream(id));
+    }
 }
 
 TEST_F(StreamSession, SeekToFourStartsAtFifteen) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -267,6 +268,131 @@ TEST(TsCutter, AudioOnlyStreamIsCutAtAudioFrames) {
     EXPECT_NEAR(r.segments[2].seconds, 2.0, 1e-6);
     EXPECT_TRUE(mediatest::SameBytes(Payload(r), b.bytes));
 }
+
+// Picture and sound of their own lengths, multiplexed as ffmpeg does: each sound frame after the picture
+// of the same time, tables before every keyframe (one each 5 s), and at the picture's end the encoder's
+// last pictures (tailSeconds of them) after the sound that runs on past them.
+struct TailShape {
+    const char* name;
+    double picture;         // seconds of picture (0: the run has no picture, though its tables list one)
+    double sound;           // seconds of sound
+    double tailSeconds;     // the picture's last seconds that come after later sound
+    double soundLead;       // every sound frame this much earlier than its time says
+    std::vector<double> starts;  // where the segments begin
+    size_t withPicture;     // how many of the segments, from the first, have a picture
+};
+
+std::string MakeTailStream(const TailShape& shape) {
+    struct Unit {
+        double order;  // where the multiplexer puts it
+        bool video;
+        uint64_t pts;
+        bool key;
+    };
+    std::vector<Unit> units;
+    const uint64_t first = 126000;
+    const int pictures = int(std::lround(shape.picture * 30));
+    for (int f = 0; f < pictures; ++f) {
+        const double t = f / 30.0;
+        const bool tail = t >= shape.picture - shape.tailSeconds;
+        units.push_back({tail ? shape.picture + 1.3 + t / 1000 : t, true, first + uint64_t(f) * 3000, f % 150 == 0});
+    }
+    const int sounds = int(std::lround(shape.sound * 15));
+    for (int f = 0; f < sounds; ++f) units.push_back({f / 15.0 + 0.001 - shape.soundLead, false, first + uint64_t(f) * 6000, false});
+    std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.order < b.order; });
+    StreamBuilder b;
+    b.Pat();
+    b.Pmt();
+    for (const Unit& u : units) {
+        if (u.video && u.key && u.pts != first) {
+            b.Pat();
+            b.Pmt();
+        }
+        b.Frame(u.video ? kVideoPid : kAudioPid, u.pts, u.key, u.video ? (u.key ? 4 : 2) : 1);
+    }
+    return b.bytes;
+}
+
+// The time stamps of the frames of one stream in a file, in order.
+std::vector<double> FrameTimes(const std::string& file, uint16_t pid) {
+    std::vector<double> times;
+    for (size_t i = 0; i + 188 <= file.size(); i += 188) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(file.data()) + i;
+        const mediatest::TsPacket t = mediatest::ParsePacket(p);
+        if (t.pid != pid || !t.unitStart) continue;
+        const uint8_t* pes = p + t.payload;
+        const uint64_t pts = (uint64_t((pes[9] >> 1) & 7) << 30) | (uint64_t(pes[10]) << 22) |
+                             (uint64_t(pes[11] >> 1) << 15) | (uint64_t(pes[12]) << 7) | (pes[13] >> 1);
+        times.push_back(double(pts - 126000) / kHz);
+    }
+    return times;
+}
+
+// Each stream's packets, in order.
+std::map<uint16_t, std::vector<std::string>> PacketsByPid(const std::string& bytes) {
+    std::map<uint16_t, std::vector<std::string>> byPid;
+    for (size_t i = 0; i + 188 <= bytes.size(); i += 188) {
+        byPid[mediatest::ParsePacket(reinterpret_cast<const uint8_t*>(bytes.data()) + i).pid].push_back(bytes.substr(i, 188));
+    }
+    return byPid;
+}
+
+class TsCutterTails : public ::testing::TestWithParam<TailShape> {};
+
+// Where the sound runs on past the picture, the cuts go on at the sound's frames on the same 5 s grid,
+// so the stream is cut over its whole length; everywhere else the picture's keyframes cut as ever.
+TEST_P(TsCutterTails, CutsTheWholeLengthOfPictureAndSound) {
+    const TailShape& shape = GetParam();
+    const std::string stream = MakeTailStream(shape);
+    CutResult r;
+    Cut(r, stream, 9000);
+
+    ASSERT_EQ(r.segments.size(), shape.starts.size());
+    for (size_t i = 0; i < r.segments.size(); ++i) {
+        const std::string what = std::string(shape.name) + " segment " + std::to_string(i + 1);
+        const std::string& file = r.sink.files[i];
+        ExpectStartsWithTables(file, what);
+        const std::vector<double> pictures = FrameTimes(file, kVideoPid);
+        const std::vector<double> sounds = FrameTimes(file, kAudioPid);
+        const double end = i + 1 < shape.starts.size() ? shape.starts[i + 1] : 1e9;
+        if (i < shape.withPicture) {
+            ASSERT_FALSE(pictures.empty()) << what;
+            uint64_t pts = 0;
+            bool key = false;
+            ASSERT_TRUE(FirstVideoFrame(file, pts, key)) << what;
+            EXPECT_TRUE(key) << what;
+            EXPECT_NEAR(pictures.front(), shape.starts[i], 1e-6) << what;
+            for (double t : pictures) EXPECT_LT(t, end) << what;
+        } else {
+            EXPECT_TRUE(pictures.empty()) << what;
+            ASSERT_FALSE(sounds.empty()) << what;
+            // A sound cut: the segment's sound from its start to the next cut, none of it elsewhere.
+            EXPECT_GE(sounds.front(), shape.starts[i]) << what;
+            EXPECT_LT(sounds.front(), shape.starts[i] + 0.07) << what;
+            for (double t : sounds) EXPECT_LT(t, end) << what;
+            if (i > 0) {
+                for (double t : FrameTimes(r.sink.files[i - 1], kAudioPid)) EXPECT_LT(t, shape.starts[i]) << what;
+            }
+        }
+    }
+    // Every packet once, each stream's in its order.
+    EXPECT_EQ(PacketsByPid(Payload(r)), PacketsByPid(stream));
+    EXPECT_FALSE(r.sink.open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TsCutterTails,
+    ::testing::Values(TailShape{"sound_past_by_0_3", 5, 5.3, 0, 0, {0, 5}, 1},
+                      TailShape{"sound_past_by_1_5", 10, 11.5, 1.5, 0, {0, 5, 10}, 2},
+                      TailShape{"sound_past_by_11_5", 10, 21.5, 1.5, 0, {0, 5, 10, 15, 20}, 2},
+                      TailShape{"sound_past_by_60_3", 60, 60.3, 1.5, 0, {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60}, 12},
+                      TailShape{"picture_past_sound", 5.3, 5, 0, 0, {0, 5}, 2},
+                      TailShape{"equal_5_2", 5.2, 5.2, 0, 0, {0, 5}, 2},
+                      TailShape{"equal_0_8", 0.8, 0.8, 0, 0, {0}, 1},
+                      TailShape{"no_picture", 0, 12, 0, 0, {0, 5, 10}, 0},
+                      // Sound ahead of its picture all along: held at each cut until the keyframe comes.
+                      TailShape{"sound_leads_by_0_3", 23, 23, 0, 0.3, {0, 5, 10, 15, 20}, 5}),
+    [](const ::testing::TestParamInfo<TailShape>& info) { return std::string(info.param.name); });
 
 TEST(TsCutter, EmptyInputMakesNoSegment) {
     CutResult r;

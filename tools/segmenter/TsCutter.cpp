@@ -12,6 +12,9 @@ constexpr uint64_t kPtsRange = uint64_t(1) << 33;
 constexpr size_t kNoSplit = static_cast<size_t>(-1);
 // A run of table packets longer than this is not waiting for a keyframe: it goes out as it is.
 constexpr size_t kMaxPendingPackets = 64;
+// Held sound beyond this many bytes means the picture has ended, whatever the time stamps say (a whole
+// segment of sound is some 200 KB).
+constexpr size_t kMaxHeldBytes = 8 * 1024 * 1024;
 
 uint16_t PacketPid(const uint8_t* packet) { return static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]); }
 bool UnitStart(const uint8_t* packet) { return (packet[1] & 0x40) != 0; }
@@ -98,6 +101,7 @@ void TsCutter::Feed(const uint8_t* bytes, size_t length) {
                !(input_[next] == kSyncByte && (next + kPacketSize >= input_.size() || input_[next + kPacketSize] == kSyncByte))) {
             ++next;
         }
+        if (holding_) ReleaseHold(false);  // bytes that are no packets keep their place in the output
         if (!open_) OpenFirstSegment();
         WritePending(0, pendingPids_.size());
         WriteOut(&input_[pos], next - pos);
@@ -108,13 +112,22 @@ void TsCutter::Feed(const uint8_t* bytes, size_t length) {
 
 void TsCutter::Finish() {
     if (finished_) return;
+    // No picture came after the held sound: the picture has ended, and the sound is cut on its own.
+    if (holding_) ReleaseHold(true);
     finished_ = true;
     if (!open_ && (pendingPids_.empty() && input_.empty())) return;
     if (!open_) OpenFirstSegment();
     WritePending(0, pendingPids_.size());
     if (!input_.empty()) WriteOut(input_.data(), input_.size());
     input_.clear();
-    CloseSegment(haveLastPts_, lastPts_ + frameTicks_);
+    // The end is the later of the last picture's end and the last sound frame's start.
+    bool haveEnd = haveLastPts_;
+    uint64_t end = lastPts_ + frameTicks_;
+    if (haveLastSoundPts_ && (!haveEnd || lastSoundPts_ > end)) {
+        haveEnd = true;
+        end = lastSoundPts_;
+    }
+    CloseSegment(haveEnd, end);
 }
 
 bool TsCutter::IsTablePid(uint16_t pid) const {
@@ -122,6 +135,14 @@ bool TsCutter::IsTablePid(uint16_t pid) const {
 }
 
 void TsCutter::ProcessPacket(const uint8_t* packet) {
+    if (holding_) {
+        Hold(packet);
+        return;
+    }
+    ProcessNow(packet);
+}
+
+void TsCutter::ProcessNow(const uint8_t* packet) {
     const uint16_t pid = PacketPid(packet);
     const bool unitStart = UnitStart(packet);
     if (IsTablePid(pid)) {
@@ -139,12 +160,41 @@ void TsCutter::ProcessPacket(const uint8_t* packet) {
     if (havePts) pts = Unwrap(pts);
     const bool key = cutPidStart && (!cutPidIsVideo_ || IsKeyframeStart(packet, payload));
 
+    // A frame of sound beside the picture (any other stream with time stamps).
+    uint64_t soundPts = 0;
+    const bool sound = cutPidIsVideo_ && cutPid_ >= 0 && pid != static_cast<uint16_t>(cutPid_) && unitStart &&
+                       payload < kPacketSize && ReadPts(packet, payload, soundPts);
+    if (sound) {
+        soundPts = Unwrap(soundPts);
+        if (!haveSoundBase_) {
+            haveSoundBase_ = true;
+            soundBasePts_ = soundPts;
+        }
+        if (open_ && !soundCuts_ && !replaying_ && StartsHold(soundPts)) {
+            holding_ = true;
+            holdFromPts_ = soundPts;
+            Hold(packet);
+            return;
+        }
+    }
+    if (cutPidStart && cutPidIsVideo_) soundCuts_ = false;  // the picture is back: its keyframes cut again
+
     if (!open_) {
         OpenFirstSegment();
     } else if (key && havePts && StartsCut(pts)) {
         CutAt(pts);
+    } else if (sound && soundCuts_ && StartsSoundCut(soundPts)) {
+        CutAt(soundPts);
     } else {
         WritePending(0, pendingPids_.size());
+    }
+    if (sound) {
+        if (soundCuts_ && !haveSegmentStart_) {
+            haveSegmentStart_ = true;
+            segmentStartPts_ = soundPts;
+        }
+        if (!haveLastSoundPts_ || soundPts > lastSoundPts_) lastSoundPts_ = soundPts;
+        haveLastSoundPts_ = true;
     }
     if (havePts) {
         if (!haveBase_) {
@@ -289,10 +339,76 @@ bool TsCutter::StartsCut(uint64_t pts) const {
     // Absolute targets keep segment boundaries from drifting; a little slack takes a keyframe that sits a
     // hair before the grid (the first frame came late), and half a segment at least keeps a late cut from
     // leaving a sliver. Without video every audio frame is a place to cut, and no slack is needed.
-    const uint64_t slack = cutPidIsVideo_ ? std::min<uint64_t>(kPtsHz / 10, segmentTicks_ / 10) : 0;
     const uint64_t target = basePts_ + segments_.size() * segmentTicks_;
-    return pts + slack >= target && pts - segmentStartPts_ >= segmentTicks_ / 2;
+    return pts + Slack() >= target && pts - segmentStartPts_ >= segmentTicks_ / 2;
 }
+
+// The time of the next cut on the grid: whole segment lengths from the first picture (from the first
+// sound while no picture has come).
+uint64_t TsCutter::NextTarget() const {
+    return (haveBase_ ? basePts_ : soundBasePts_) + segments_.size() * segmentTicks_;
+}
+
+// Sound that reaches the next cut before the picture has been cut there: the picture may have ended, or
+// may only be a little behind in the multiplex (or waiting for a late keyframe). Which of them, the next
+// picture tells, or its absence.
+bool TsCutter::StartsHold(uint64_t soundPts) const { return StartsSoundCut(soundPts); }
+
+bool TsCutter::StartsSoundCut(uint64_t soundPts) const {
+    if (!HaveGrid() || soundPts < NextTarget()) return false;
+    return !haveSegmentStart_ || (soundPts >= segmentStartPts_ && soundPts - segmentStartPts_ >= segmentTicks_ / 2);
+}
+
+// Whether a raw 33-bit time stamp lies at or after an unwrapped one, read without moving the clock's
+// unwrapping on (the packet passes through it later).
+bool TsCutter::AtOrAfter(uint64_t raw, uint64_t unwrapped) {
+    return ((raw - (unwrapped & (kPtsRange - 1))) & (kPtsRange - 1)) < kPtsRange / 2;
+}
+
+// While sound is held: tables go on as ever, and so does a picture that is still behind the cut (the
+// multiplexer may put the picture's last second after sound that lies past it): it belongs before the
+// cut, ahead of the held sound. A picture at the cut shows the picture goes on. A whole segment of sound
+// without one shows it has ended.
+void TsCutter::Hold(const uint8_t* packet) {
+    const uint16_t pid = PacketPid(packet);
+    if (IsTablePid(pid)) {
+        ProcessNow(packet);
+        return;
+    }
+    const size_t payload = PayloadOffset(packet);
+    uint64_t pts = 0;
+    const bool unitPts = UnitStart(packet) && payload < kPacketSize && ReadPts(packet, payload, pts);
+    if (cutPid_ >= 0 && pid == static_cast<uint16_t>(cutPid_)) {
+        // At the cut: a picture at its time or after, or the keyframe a hair before it that cuts there.
+        const bool atCut = !unitPts || AtOrAfter(pts, NextTarget()) ||
+                           (IsKeyframeStart(packet, payload) && AtOrAfter(pts + Slack(), NextTarget()));
+        if (UnitStart(packet) && atCut) {
+            held_.insert(held_.end(), packet, packet + kPacketSize);
+            ReleaseHold(false);
+        } else {
+            ProcessNow(packet);
+        }
+        return;
+    }
+    held_.insert(held_.end(), packet, packet + kPacketSize);
+    if ((unitPts && AtOrAfter(pts, holdFromPts_ + segmentTicks_)) || held_.size() > kMaxHeldBytes) ReleaseHold(true);
+}
+
+// The held packets go through in their order: when the picture goes on, into the segment they stood in
+// (the picture's keyframe cuts after them, as if nothing had been held); when it has ended, cut at the
+// sound's own frames.
+void TsCutter::ReleaseHold(bool pictureEnded) {
+    holding_ = false;
+    if (pictureEnded) soundCuts_ = true;
+    std::vector<uint8_t> held;
+    held.swap(held_);
+    // The packet that began the hold passes the clock's unwrapping a second time, which leaves it as it is.
+    replaying_ = !pictureEnded;
+    for (size_t at = 0; at + kPacketSize <= held.size(); at += kPacketSize) ProcessNow(&held[at]);
+    replaying_ = false;
+}
+
+uint64_t TsCutter::Slack() const { return cutPidIsVideo_ ? std::min<uint64_t>(kPtsHz / 10, segmentTicks_ / 10) : 0; }
 
 void TsCutter::NoteVideoPts(uint64_t pts) {
     if (haveLastPts_ && pts > lastPts_ && pts - lastPts_ < kPtsHz) frameTicks_ = pts - lastPts_;

@@ -1,10 +1,20 @@
 // Cuts an MPEG transport stream into numbered segments at video keyframes.
 //
 // The cutter works on 188-byte packets and never changes one: the input goes out byte for byte, split
-// into segments. A segment starts at the first video keyframe whose presentation time lies at least one
-// segment length (counted from the stream's first video frame) past the previous cut. Every segment
-// begins with the stream's PAT and PMT: the tables that the multiplexer placed right before the keyframe
-// when it did so, otherwise copies of the latest ones, which are then reported as injected bytes.
+// into segments (with the one change of order below). A segment starts at the first video keyframe
+// whose presentation time lies at least one segment length (counted from the stream's first video
+// frame) past the previous cut. Every segment begins with the stream's PAT and PMT: the tables that
+// the multiplexer placed right before the keyframe when it did so, otherwise copies of the latest
+// ones, which are then reported as injected bytes.
+//
+// Where the sound goes on past the picture's end (or a stream's run has sound and no picture at all),
+// the cuts go on at the sound's frames on the same grid, so the stream is cut over its whole length.
+// Sound that reaches a cut's time before the picture does is held back (a segment at most) until a
+// picture at that time shows the picture goes on; at the end of the input, or after a whole segment of
+// sound with no such picture, it is cut at its own frames. Pictures from before the cut that the
+// multiplexer put after such sound (the encoder's last frames at the picture's end) go into the segment
+// they belong to, ahead of the held sound: the one place where packets change their order (each
+// stream's own packets keep theirs).
 #pragma once
 
 #include <cstddef>
@@ -60,6 +70,17 @@ private:
     };
 
     void ProcessPacket(const uint8_t* packet);
+    void ProcessNow(const uint8_t* packet);
+    // Sound past the picture: whether this sound frame starts a hold or, once the picture has ended, a cut.
+    bool StartsHold(uint64_t soundPts) const;
+    bool StartsSoundCut(uint64_t soundPts) const;
+    void Hold(const uint8_t* packet);
+    // Processes the held packets: as they came when the picture goes on, cut at the sound when it has ended.
+    void ReleaseHold(bool pictureEnded);
+    bool HaveGrid() const { return haveBase_ || haveSoundBase_; }
+    uint64_t NextTarget() const;
+    uint64_t Slack() const;
+    static bool AtOrAfter(uint64_t raw, uint64_t unwrapped);
     void ProcessTablePacket(const uint8_t* packet, uint16_t pid, bool unitStart);
     void CollectSection(Section& section, const uint8_t* packet, bool unitStart);
     void ParsePat(const std::vector<uint8_t>& section);
@@ -110,6 +131,17 @@ private:
     uint64_t lastRawPts_ = 0;
     uint64_t wrapTicks_ = 0;
     bool sawFirstVideoFrame_ = false;
+
+    // Sound past the picture.
+    bool haveSoundBase_ = false;  // the first sound frame's time: the grid while no picture has come
+    uint64_t soundBasePts_ = 0;
+    bool haveLastSoundPts_ = false;
+    uint64_t lastSoundPts_ = 0;
+    bool holding_ = false;
+    uint64_t holdFromPts_ = 0;
+    std::vector<uint8_t> held_;     // whole packets, as they came, from the sound frame that began the hold
+    bool replaying_ = false;        // the held packets go through as they came: no new hold among them
+    bool soundCuts_ = false;        // the picture has ended: sound frames on the grid are cuts
 
     std::vector<SegmentInfo> segments_;
     uint64_t bytesIn_ = 0;
