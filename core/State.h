@@ -116,6 +116,9 @@ public:
     bool Load();
     bool Load(const std::wstring& path);
     bool Save(const std::wstring& path);
+    // Save, with the reason of a failure (which file, which step, the system's words) in problem.
+    bool TrySave(std::string& problem);
+    bool Save(const std::wstring& path, std::string& problem);
 
 private:
     State();
@@ -144,6 +147,7 @@ private:
     uint64_t DrawSessionId();
     void ForgetWaiting(uint64_t sessionId);
     std::string BuildStateText();
+    bool SaveHoldingSaveLock(const std::wstring& path, std::string& problem);
     void ReadStateElement(const xml_element& root);
     void ReadHttpPort(const xml_element& root);
     void CountProcessors();
