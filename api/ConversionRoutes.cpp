@@ -99,12 +99,17 @@ void HttpListener::CancelConversion(const std::string& rest) {
 }
 
 void HttpListener::DeleteConversion(const std::string& rest) {
-    bool matched = false;
+    std::list<FinishedConversion> matched;
     for (const FinishedConversion& entry : state_->GetFinishedConversions()) {
-        if (entry.DstVirtualPath != rest) continue;
-        state_->DeleteFinishedConversion(entry);
-        matched = true;
+        if (entry.DstVirtualPath == rest) matched.push_back(entry);
     }
-    if (matched) state_->Save();
-    SendText(matched ? std::string("Deleted") : "Not found [" + rest + "]", 200);
+    if (matched.empty()) {
+        SendText("Not found [" + rest + "]", 200);
+        return;
+    }
+    // The state is saved before any file goes; a save that fails deletes nothing and keeps the entry.
+    std::string problem;
+    if (!state_->DeleteFinishedConversions(matched, problem))
+        throw std::runtime_error("The conversion was not deleted: the server could not save its state");
+    SendText("Deleted", 200);
 }

@@ -1,8 +1,11 @@
 // state.xml: loading it at start-up and rewriting it, atomically, whenever something durable changes.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "core/Log.h"
 #include "core/PrivateFile.h"
@@ -295,4 +298,38 @@ bool State::SaveHoldingSaveLock(const std::wstring& path, std::string& problem) 
         return false;
     }
     return ReplaceFile(path, text, problem);
+}
+
+bool State::DeleteFinishedConversions(const std::list<FinishedConversion>& conversions, std::string& problem) {
+    KivLock saveLock(*saveMutex_);
+    // The entries taken out, each with its place in the list, in the list's order.
+    std::list<std::pair<size_t, FinishedConversion>> taken;
+    {
+        KivLock lock(*mutex_);
+        size_t place = 0;
+        for (auto entry = finishedConversions_.begin(); entry != finishedConversions_.end(); ++place) {
+            if (std::find(conversions.begin(), conversions.end(), *entry) == conversions.end()) {
+                ++entry;
+                continue;
+            }
+            taken.emplace_back(place, *entry);
+            entry = finishedConversions_.erase(entry);
+        }
+    }
+    if (taken.empty()) return true;
+    if (!SaveHoldingSaveLock(GetDataFolder() + L"/state.xml", problem)) {
+        // The file still lists them: so does the store again, each where it was. Other saves wait for
+        // this one, and a conversion that finished meanwhile was appended after them all.
+        KivLock lock(*mutex_);
+        for (const auto& entry : taken) {
+            auto at = finishedConversions_.begin();
+            std::advance(at, std::min(entry.first, finishedConversions_.size()));
+            finishedConversions_.insert(at, entry.second);
+        }
+        return false;
+    }
+    // Only now that no state.xml names them any more: a kill before this point leaves a file too many,
+    // never a conversion listed whose file is gone.
+    for (const auto& entry : taken) DeleteConversionFile(entry.second.FilePath);
+    return true;
 }

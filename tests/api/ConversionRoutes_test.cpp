@@ -212,4 +212,34 @@ TEST_F(ConversionRoutes, DeleteRemovesTheFileAndTheEntryAndSaves) {
     EXPECT_EQ("Not found [/video/cache/offline/film.avi]", reply.body);
 }
 
+// The state is saved first: a save that fails is answered as a failure and deletes nothing, and the
+// conversion is still listed, in memory and in state.xml alike.
+TEST_F(ConversionRoutes, ADeleteWhoseSaveFailsDeletesNothing) {
+    std::filesystem::create_directories(cache + "/offline");
+    testsupport::WriteFile(cache + "/offline/film.avi", "converted");
+    FinishedConversion done;
+    done.FilePath = kivm::FromUTF8ExW(cache + "/offline/film.avi");
+    done.SrcVirtualPath = "Movies/film.avi";
+    done.DstVirtualPath = "/video/cache/offline/film.avi";
+    done.TotalBytes = 9;
+    server.services.state->AddFinishedConversion(done);
+    ASSERT_TRUE(server.services.state->Save());
+    const std::string data = kivm::ToUTF8Ex(server.services.DataFolder());
+    // The save's temporary file cannot be made: a folder holding a file has its name.
+    std::filesystem::create_directories(data + "/state.xml.tmp");
+    testsupport::WriteFile(data + "/state.xml.tmp/inside", "x");
+
+    httptest::Reply reply = server.Get("/video/convertdelete//video/cache/offline/film.avi", session);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(ErrorMsg("The conversion was not deleted: the server could not save its state"), reply.body);
+    EXPECT_EQ("converted", testsupport::ReadFile(cache + "/offline/film.avi"));
+    EXPECT_EQ(1u, server.services.state->GetFinishedConversions().size());
+    EXPECT_NE(std::string::npos, testsupport::ReadFile(data + "/state.xml").find("film.avi"));
+
+    std::filesystem::remove_all(data + "/state.xml.tmp");
+    reply = server.Get("/video/convertdelete//video/cache/offline/film.avi", session);
+    EXPECT_EQ("Deleted", reply.body);
+    EXPECT_FALSE(testsupport::PathExists(cache + "/offline/film.avi"));
+}
+
 }  // namespace

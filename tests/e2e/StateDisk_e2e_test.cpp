@@ -1,5 +1,6 @@
-// What the real server (calvoro -s) writes into its data folder when it cannot save, and who may read
-// it: a stop that cannot save says so and why, and state.xml and the log are their owner's.
+// What the real server (calvoro -s) writes into its data folder when the disk is full, when it is killed
+// in the middle of deleting a conversion, and who may read it: a conversion is deleted only once the
+// state is saved, a stop that cannot save says so and why, and state.xml and the log are their owner's.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,6 +68,77 @@ protected:
     std::unique_ptr<ServerProcess> server;
     std::string session;
 };
+
+// With the data folder's disk full the deletion is refused and nothing goes: the file, the entry in
+// state.xml and the row of the status list all stay, and a restart lists what is there. Once there is
+// room the deletion goes through.
+TEST_F(StateDiskE2e, ADeleteThatCannotSaveDeletesNothing) {
+    testsupport::SmallDisk disk(Home(), 1024 * 1024);
+    ASSERT_TRUE(disk.Mounted()) << disk.Error();
+    Seed();
+    ASSERT_TRUE(Start()) << server->LogText();
+    ASSERT_TRUE(disk.Fill());
+
+    httptest::Reply reply = Delete();
+    EXPECT_EQ(500, reply.status);
+    EXPECT_NE(std::string::npos, reply.body.find("The conversion was not deleted: the server could not save its state"))
+        << reply.body;
+    EXPECT_EQ("a converted video", ReadFile(ConvertedFile()));
+    EXPECT_TRUE(StateListsTheConversion());
+    httptest::Connection client(port);
+    const httptest::Reply status = client.Request("GET /video/convertstatus/?SessionID=" + session +
+                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(std::string::npos, status.body.find(kTarget)) << status.body;
+
+    disk.Free();
+    reply = Delete();
+    EXPECT_EQ("Deleted", reply.body);
+    EXPECT_FALSE(PathExists(ConvertedFile()));
+    EXPECT_FALSE(StateListsTheConversion());
+    server->Signal(SIGTERM);
+    ASSERT_TRUE(server->WaitExit(30s));
+}
+
+// Kills that land anywhere in a deletion: whatever state.xml still lists has its file. A state.xml of a
+// few thousand conversions makes each save take long enough for the kills to land inside it; the kills
+// sweep from at once to past the time a whole deletion took on this machine, as loaded as it is.
+TEST_F(StateDiskE2e, AKillDuringADeletionNeverLeavesAListedConversionWithoutItsFile) {
+    std::vector<std::string> finished = {"x.mp4"};
+    for (int i = 0; i < 4000; ++i) finished.push_back("other-" + std::to_string(i) + ".mp4");
+    const int kills = 24;
+    int listedWithoutFile = 0, untouched = 0, deletedWhole = 0;
+    std::chrono::microseconds whole{0};
+    for (int round = -1; round < kills; ++round) {
+        e2etest::SeedState(Home(), {}, kDevice, port, finished);
+        std::filesystem::create_directories(Data() + "/cache/offline");
+        WriteFile(ConvertedFile(), "a converted video");
+        ASSERT_TRUE(Start()) << server->LogText();
+        httptest::Connection client(port);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.Write(DeleteRequest(session)));
+        if (round < 0) {
+            // The measuring round: one whole deletion.
+            ASSERT_EQ("Deleted", client.ReadReply(60000).body);
+            whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent);
+        } else {
+            std::this_thread::sleep_for(whole * 3 / 2 * round / (kills - 1));
+        }
+        server->Signal(SIGKILL);
+        ASSERT_TRUE(server->WaitExit(30s));
+        const bool listed = StateListsTheConversion(), file = PathExists(ConvertedFile());
+        if (round >= 0) {
+            listedWithoutFile += listed && !file;
+            untouched += listed && file;
+            deletedWhole += !listed && !file;
+        }
+        std::filesystem::remove(Data() + "/CalvoroLog.txt");
+    }
+    printf("kills during a deletion of %lld us: %d of %d left a listed conversion without its file; untouched %d, "
+           "deleted whole %d, file left over %d\n",
+           static_cast<long long>(whole.count()), listedWithoutFile, kills, untouched, deletedWhole,
+           kills - listedWithoutFile - untouched - deletedWhole);
+    EXPECT_EQ(0, listedWithoutFile);
+}
 
 // A stop whose save fails says on standard error, and in the log where it can, that the state could not
 // be saved and why, and ends with status 1; state.xml is as it was.
