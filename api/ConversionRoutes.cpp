@@ -2,6 +2,8 @@
 // and delete a finished one with its file.
 #include "api/ConversionRoutes.h"
 
+#include <sys/stat.h>
+
 #include <list>
 #include <stdexcept>
 
@@ -49,6 +51,10 @@ void HttpListener::RequestConversion(const std::string& rest, const std::string&
         const std::wstring path = ResolveSharedVideo(rest);
         const std::wstring folder = state_->GetCacheFolder() + L"/offline/";
         fileMaker_->MakeDirectory(folder);
+        // The queue writes only into a folder of its own, never through a link (it would refuse the job).
+        struct stat st;
+        if (::lstat(kivm::ToUTF8Ex(state_->GetCacheFolder() + L"/offline").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw std::runtime_error("Cannot convert: the cache folder's offline folder is a symbolic link");
         const std::wstring fileName = kivm::get_file_from_path(path);
         const int32_t threads = ThreadsForShare(state_->GetCCorePercent(), state_->GetCpuCount());
         StartConversion(folder + fileName, path, rest, body, offlineTranscode_,

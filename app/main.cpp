@@ -46,6 +46,8 @@ const char* const kVersion = "1.0.3.3";
 const char* const kAppcastUrl = "https://updates.calvoro.invalid/appcast.xml";
 const int kDnsSdReplyWaitMs = 5000;
 const char* const kNoDisplay = "No display found: Calvoro runs silent, with no window";
+// The offline queue's record of its work folders, in the data folder.
+const wchar_t* const kOfflineWorkRecord = L"OfflineWorkFolders.txt";
 // The exit status of a run whose last save of the state failed.
 const int kStateLostStatus = 1;
 // The last save at shutdown failed (a second shutdown that saves clears it again).
@@ -263,17 +265,15 @@ bool MyApp::OnInit() {
         stateHolder_ = State::GetInstance();
         state_ = stateHolder_.get();
         if (!state_) throw std::runtime_error("State store failed to instantiate");
-        // A state file that could not be read names no conversion: the offline folder is then kept whole.
-        const bool stateLoaded = state_->Load();
+        state_->Load();
         SetLogState(state_);
 
         transcodeFactory_ = TranscodeFactory::GetInstance();
         fileMaker_ = FileMaker::GetInstance();
         if (transcodeFactory_ && fileMaker_) {
-            // What a run cut off by a crash left behind goes before the queue can start a new one.
-            KivFileFinderFactory finders;
-            if (stateLoaded) CleanOfflineFolder(state_, &finders, fileMaker_.get());
-            offlineTranscode_ = OfflineTranscode::GetInstance(state_, transcodeFactory_.get(), fileMaker_.get());
+            // Its making removes what a run cut off by a crash left in the queue's work folders.
+            offlineTranscode_ = OfflineTranscode::GetInstance(state_, transcodeFactory_.get(), fileMaker_.get(),
+                                                              state_->GetDataFolder() + L"/" + kOfflineWorkRecord);
         }
         events_ = Events::GetInstance(state_, &timerFactory_);
         metadataFactory_ = MetadataFactory::GetInstance();

@@ -1,5 +1,7 @@
 // "/video/convert/", "/video/convertstatus/", "/video/convertcancel/" and "/video/convertdelete/" through
 // the request loop on loopback, with a queue that records what it is asked and lists set rows.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -116,6 +118,15 @@ TEST_F(ConversionRoutes, ConversionsItRefuses) {
     reply = Convert("Movies/missing.avi", "<Convert/>");
     EXPECT_EQ(404, reply.status);
     EXPECT_EQ(ErrorMsg("Cannot open Movies/missing.avi"), reply.body);
+    // An offline folder that is a link: the queue writes nothing through it.
+    queue.refuse = false;
+    const std::string elsewhere = cache + "-elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::remove_all(cache + "/offline");
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), (cache + "/offline").c_str()));
+    reply = Convert("Movies/film.avi", "<Convert><Streams Video=\"0\" Audio=\"1\"/><Resolution aspect=\"1\"/></Convert>");
+    EXPECT_EQ(404, reply.status);
+    EXPECT_EQ(ErrorMsg("Cannot convert: the cache folder's offline folder is a symbolic link"), reply.body);
     EXPECT_TRUE(queue.jobs.empty());
 }
 
