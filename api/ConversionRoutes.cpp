@@ -2,6 +2,8 @@
 // and delete a finished one with its file.
 #include "api/ConversionRoutes.h"
 
+#include <sys/stat.h>
+
 #include <list>
 #include <stdexcept>
 
@@ -49,6 +51,10 @@ void HttpListener::RequestConversion(const std::string& rest, const std::string&
         const std::wstring path = ResolveSharedVideo(rest);
         const std::wstring folder = state_->GetCacheFolder() + L"/offline/";
         fileMaker_->MakeDirectory(folder);
+        // The queue writes only into a folder of its own, never through a link (it would refuse the job).
+        struct stat st;
+        if (::lstat(kivm::ToUTF8Ex(state_->GetCacheFolder() + L"/offline").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw std::runtime_error("Cannot convert: the cache folder's offline folder is a symbolic link");
         const std::wstring fileName = kivm::get_file_from_path(path);
         const int32_t threads = ThreadsForShare(state_->GetCCorePercent(), state_->GetCpuCount());
         StartConversion(folder + fileName, path, rest, body, offlineTranscode_,
@@ -99,12 +105,17 @@ void HttpListener::CancelConversion(const std::string& rest) {
 }
 
 void HttpListener::DeleteConversion(const std::string& rest) {
-    bool matched = false;
+    std::list<FinishedConversion> matched;
     for (const FinishedConversion& entry : state_->GetFinishedConversions()) {
-        if (entry.DstVirtualPath != rest) continue;
-        state_->DeleteFinishedConversion(entry);
-        matched = true;
+        if (entry.DstVirtualPath == rest) matched.push_back(entry);
     }
-    if (matched) state_->Save();
-    SendText(matched ? std::string("Deleted") : "Not found [" + rest + "]", 200);
+    if (matched.empty()) {
+        SendText("Not found [" + rest + "]", 200);
+        return;
+    }
+    // The state is saved before any file goes; a save that fails deletes nothing and keeps the entry.
+    std::string problem;
+    if (!state_->DeleteFinishedConversions(matched, problem))
+        throw std::runtime_error("The conversion was not deleted: the server could not save its state");
+    SendText("Deleted", 200);
 }

@@ -46,6 +46,12 @@ const char* const kVersion = "1.0.3.3";
 const char* const kAppcastUrl = "https://updates.calvoro.invalid/appcast.xml";
 const int kDnsSdReplyWaitMs = 5000;
 const char* const kNoDisplay = "No display found: Calvoro runs silent, with no window";
+// The offline queue's record of its work folders, in the data folder.
+const wchar_t* const kOfflineWorkRecord = L"OfflineWorkFolders.txt";
+// The exit status of a run whose last save of the state failed.
+const int kStateLostStatus = 1;
+// The last save at shutdown failed (a second shutdown that saves clears it again).
+bool g_stateLost = false;
 
 // The framework's parser accepts the switch as "-s" or "--silent"; the choice between a windowed and a
 // windowless framework start has to be made before the parser runs, by the same rule.
@@ -113,6 +119,7 @@ private:
     void SayWhereItServes();
     void ReleaseRunningServices();
     void CreateMainWindow();
+    void SaveStateAtExit();
     void EndSessionWithWindow();
     void DestroyMainWindow();
 
@@ -258,17 +265,15 @@ bool MyApp::OnInit() {
         stateHolder_ = State::GetInstance();
         state_ = stateHolder_.get();
         if (!state_) throw std::runtime_error("State store failed to instantiate");
-        // A state file that could not be read names no conversion: the offline folder is then kept whole.
-        const bool stateLoaded = state_->Load();
+        state_->Load();
         SetLogState(state_);
 
         transcodeFactory_ = TranscodeFactory::GetInstance();
         fileMaker_ = FileMaker::GetInstance();
         if (transcodeFactory_ && fileMaker_) {
-            // What a run cut off by a crash left behind goes before the queue can start a new one.
-            KivFileFinderFactory finders;
-            if (stateLoaded) CleanOfflineFolder(state_, &finders, fileMaker_.get());
-            offlineTranscode_ = OfflineTranscode::GetInstance(state_, transcodeFactory_.get(), fileMaker_.get());
+            // Its making removes what a run cut off by a crash left in the queue's work folders.
+            offlineTranscode_ = OfflineTranscode::GetInstance(state_, transcodeFactory_.get(), fileMaker_.get(),
+                                                              state_->GetDataFolder() + L"/" + kOfflineWorkRecord);
         }
         events_ = Events::GetInstance(state_, &timerFactory_);
         metadataFactory_ = MetadataFactory::GetInstance();
@@ -425,7 +430,7 @@ int MyApp::OnExit() {
     offlineTranscode_.reset();
     fileMaker_.reset();
     transcodeFactory_.reset();
-    if (state_) state_->Save();
+    if (state_) SaveStateAtExit();
     if (dnsSdRegistration_) {
         DNSServiceRefDeallocate(dnsSdRegistration_);
         dnsSdRegistration_ = nullptr;
@@ -435,8 +440,22 @@ int MyApp::OnExit() {
     return 0;
 }
 
+// The last save at shutdown: a state that could not be kept is said where a person looks, on standard
+// error as well as in the log (which may lie on the same full disk), and the run ends with status 1.
+void MyApp::SaveStateAtExit() {
+    std::string problem;
+    g_stateLost = !state_->TrySave(problem);
+    if (!g_stateLost) return;
+    const std::string line = "Calvoro could not save its state (shared folders, authorised devices, finished "
+                             "conversions, preferences): " + problem;
+    KIV_LOG("WARNING: " + line);
+    fprintf(stderr, "%s\n", ConsoleExcerpt(line).c_str());
+    fflush(stderr);
+}
+
 int main(int argc, char** argv) {
     ShutdownSignals::Block();
     DnsSdQuietNotice();  // before any thread starts or the DNS-SD library is used
-    return wxEntry(argc, argv);
+    const int status = wxEntry(argc, argv);
+    return g_stateLost ? kStateLostStatus : status;
 }

@@ -1,6 +1,9 @@
 // The state store: its lock, its factory, the folders, the preferences and the finished conversions.
 #include "core/State.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 
 #include "core/Log.h"
 #include "core/StateText.h"
+#include "kivlib/PosixFd.h"
 #include "kivlib/kiv_fs.h"
 #include "kivlib/kiv_text.h"
 
@@ -158,11 +162,33 @@ void State::AddFinishedConversion(const FinishedConversion& conversion) {
     AppendFinishedConversion(conversion);
 }
 
-void State::DeleteFinishedConversion(const FinishedConversion& conversion) {
-    KivLock lock(*mutex_);
-    // The entry may come from a client: only a file the list itself names is ever deleted.
-    const auto found = std::find(finishedConversions_.begin(), finishedConversions_.end(), conversion);
-    if (found == finishedConversions_.end()) return;
-    kiv_delete(found->FilePath);  // a file that is already gone still leaves the list
-    finishedConversions_.remove(conversion);
+void State::DeleteConversionFile(const std::wstring& path) {
+    const std::string file = kivm::ToUTF8Ex(path);
+    const size_t slash = file.rfind('/');
+    if (slash == std::string::npos || slash + 1 == file.size()) {
+        KIV_LOG("WARNING: a finished conversion names no file: " + kivm::ToValidUtf8(file));
+        return;
+    }
+    const std::string folder = slash == 0 ? "/" : file.substr(0, slash);
+    const std::string name = file.substr(slash + 1);
+    const auto notDeleted = [&file](const std::string& why) {
+        KIV_LOG("WARNING: the converted file " + kivm::ToValidUtf8(file) + " was not deleted: " + why);
+    };
+    // Its folder is opened without following a link, and the file is removed from that very folder.
+    kivposix::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
+        if (errno == ELOOP || errno == ENOTDIR) notDeleted("its folder is a symbolic link or no folder");
+        else if (errno != ENOENT) notDeleted(kivposix::ErrnoText(errno));
+        return;
+    }
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) notDeleted(kivposix::ErrnoText(errno));  // already gone: nothing to do
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        notDeleted("it is not a file the server wrote (a link, a folder or a device)");
+        return;
+    }
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) notDeleted(kivposix::ErrnoText(errno));
 }

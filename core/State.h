@@ -86,8 +86,11 @@ public:
     int GetCpuCount();
 
     // ---- finished conversions
-    // Deletes the file, then every equal entry; does not save.
-    void DeleteFinishedConversion(const FinishedConversion& conversion);
+    // Takes every entry equal to one of conversions out of the list and saves; only once state.xml no
+    // longer names them are their files deleted (never through a link). When the save fails, the
+    // entries are back where they were, no file is deleted, and the result is false with the reason in
+    // problem.
+    bool DeleteFinishedConversions(const std::list<FinishedConversion>& conversions, std::string& problem);
 
     // ---- shared folders
     bool ShareFolder(const std::wstring& path);
@@ -118,6 +121,9 @@ public:
     bool Load();
     bool Load(const std::wstring& path);
     bool Save(const std::wstring& path);
+    // Save, with the reason of a failure (which file, which step, the system's words) in problem.
+    bool TrySave(std::string& problem);
+    bool Save(const std::wstring& path, std::string& problem);
 
 private:
     State();
@@ -146,6 +152,9 @@ private:
     uint64_t DrawSessionId();
     void ForgetWaiting(uint64_t sessionId);
     std::string BuildStateText();
+    bool SaveHoldingSaveLock(const std::wstring& path, std::string& problem);
+    // Deletes a finished conversion's file, never through a link; failures are logged.
+    static void DeleteConversionFile(const std::wstring& path);
     void ReadStateElement(const xml_element& root);
     void ReadHttpPort(const xml_element& root);
     void CountProcessors();

@@ -1,12 +1,14 @@
 // state.xml: loading it at start-up and rewriting it, atomically, whenever something durable changes.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "core/Log.h"
+#include "core/PrivateFile.h"
 #include "core/State.h"
 #include "core/StateText.h"
 #include "kivlib/KivFileStream.h"
@@ -64,40 +66,15 @@ bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
     return true;
 }
 
-// Makes a rename inside the folder durable; a failure here only weakens durability, never the content.
-void SyncFolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// Writes bytes to a temporary file beside path, syncs it and renames it over path: a reader, or a
-// start after a crash, finds the old file or the new one, never a part of either.
-bool ReplaceFile(const std::wstring& path, const std::string& bytes) {
-    const std::wstring temporary = path + L".tmp";
-    boost::shared_ptr<IBlockingStream> stream = KivFileStream::GetInstance(temporary, OPEN_CREATE);
-    if (!stream) {
-        KIV_LOG("Save() could not create output XML file");
-        return false;
-    }
-    const bool written = stream->Write(bytes.data(), bytes.size()) && stream->Sync();
-    stream.reset();
-    if (!written) {
-        KIV_LOG("Save() could not write " + kivm::ToUTF8Ex(temporary) + "; the state file was left as it was");
-        kiv_delete(temporary);
-        return false;
-    }
-    const std::string target = kivm::str_conv(path);
-    if (std::rename(kivm::str_conv(temporary).c_str(), target.c_str()) != 0) {
-        KIV_LOG("Save() could not replace " + target + "; the state file was left as it was");
-        kiv_delete(temporary);
-        return false;
-    }
-    SyncFolderOf(target);
-    return true;
+// Writes state.xml through a temporary file renamed over it: a reader, or a start after a crash, finds
+// the old file or the new one, never a part of either; and only its owner can read either.
+bool ReplaceFile(const std::wstring& path, const std::string& bytes, std::string& problem) {
+    PrivateFileError error;
+    if (ReplacePrivateFile(kivm::str_conv(path), bytes, error)) return true;
+    problem = error.text;
+    if (error.step == PrivateFileError::Create) KIV_LOG("Save() could not create output XML file");
+    KIV_LOG("Save() failed, " + problem + "; the state file was left as it was");
+    return false;
 }
 
 bool PathExists(const std::string& path) {
@@ -121,11 +98,13 @@ std::string FreeKeepName(const std::string& from) {
 void KeepAside(const std::wstring& path, const std::string& problem) {
     const std::string from = kivm::str_conv(path);
     const std::string to = FreeKeepName(from);
-    if (std::rename(from.c_str(), to.c_str()) == 0)
+    if (std::rename(from.c_str(), to.c_str()) == 0) {
+        NarrowToOwner(to);  // it holds device ids as much as the state file does
         KIV_LOG("WARNING: Load() could not " + problem + " " + from + "; it was kept as " + to +
                 " and the defaults are used");
-    else
+    } else {
         KIV_LOG("WARNING: Load() could not " + problem + " " + from + " nor keep it as " + to);
+    }
 }
 
 }  // namespace
@@ -296,15 +275,61 @@ std::string State::BuildStateText() {
 }
 
 bool State::Save(const std::wstring& path) {
+    std::string problem;
+    return Save(path, problem);
+}
+
+bool State::TrySave(std::string& problem) { return Save(GetDataFolder() + L"/state.xml", problem); }
+
+bool State::Save(const std::wstring& path, std::string& problem) {
     // One save at a time, so a later save never loses to an earlier one that wrote more slowly.
     KivLock saveLock(*saveMutex_);
+    return SaveHoldingSaveLock(path, problem);
+}
+
+bool State::SaveHoldingSaveLock(const std::wstring& path, std::string& problem) {
     std::string text;
     try {
         KivLock lock(*mutex_);
         text = BuildStateText();
     } catch (const std::exception& e) {
+        problem = std::string("building the state: ") + e.what();
         KIV_LOG("Save() could not build the state: " + std::string(e.what()));
         return false;
     }
-    return ReplaceFile(path, text);
+    return ReplaceFile(path, text, problem);
+}
+
+bool State::DeleteFinishedConversions(const std::list<FinishedConversion>& conversions, std::string& problem) {
+    KivLock saveLock(*saveMutex_);
+    // The entries taken out, each with its place in the list, in the list's order.
+    std::list<std::pair<size_t, FinishedConversion>> taken;
+    {
+        KivLock lock(*mutex_);
+        size_t place = 0;
+        for (auto entry = finishedConversions_.begin(); entry != finishedConversions_.end(); ++place) {
+            if (std::find(conversions.begin(), conversions.end(), *entry) == conversions.end()) {
+                ++entry;
+                continue;
+            }
+            taken.emplace_back(place, *entry);
+            entry = finishedConversions_.erase(entry);
+        }
+    }
+    if (taken.empty()) return true;
+    if (!SaveHoldingSaveLock(GetDataFolder() + L"/state.xml", problem)) {
+        // The file still lists them: so does the store again, each where it was. Other saves wait for
+        // this one, and a conversion that finished meanwhile was appended after them all.
+        KivLock lock(*mutex_);
+        for (const auto& entry : taken) {
+            auto at = finishedConversions_.begin();
+            std::advance(at, std::min(entry.first, finishedConversions_.size()));
+            finishedConversions_.insert(at, entry.second);
+        }
+        return false;
+    }
+    // Only now that no state.xml names them any more: a kill before this point leaves a file too many,
+    // never a conversion listed whose file is gone.
+    for (const auto& entry : taken) DeleteConversionFile(entry.second.FilePath);
+    return true;
 }

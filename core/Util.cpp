@@ -301,28 +301,6 @@ void CleanCacheFolder(IState* state, IKivFileFinderFactory* finders, IFileMaker*
     }
 }
 
-void CleanOfflineFolder(IState* state, IKivFileFinderFactory* finders, IFileMaker* files) {
-    if (!state || !finders || !files) {
-        KIV_LOG("WARNING: offline folder clean-up skipped: no state, finder factory or file service");
-        return;
-    }
-    const std::wstring folder = state->GetCacheFolder() + L"/offline";
-    std::set<std::wstring> finished;
-    for (const FinishedConversion& conversion : state->GetFinishedConversions())
-        finished.insert(kivm::standardize_path(conversion.FilePath));
-    for (const FolderItem& item : ListFolder(folder, finders)) {
-        if (item.isDirectory && !item.isLink) continue;  // the queue writes files only
-        const std::wstring path = folder + L"/" + item.name;
-        if (finished.count(kivm::standardize_path(path))) continue;
-        try {
-            files->DeleteFile(path);
-            KIV_LOG("Removed what no finished conversion names: " + kivm::ToValidUtf8(kivm::str_conv(path)));
-        } catch (const std::exception& e) {
-            KIV_LOG(e.what());
-        }
-    }
-}
-
 bool GetImageSize(const std::wstring& path, int32_t& width, int32_t& height) {
     int32_t foundWidth = 0, foundHeight = 0;
     OnImageThread([&] {

@@ -33,7 +33,27 @@ std::string TimeStamp() {
     return text;
 }
 
-int OpenForAppend(const std::string& file) { return open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+// The log names folders, files and devices: it is its owner's alone. A file made by an earlier version
+// with a wider mode is narrowed when it is opened.
+void NarrowToOwner(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd, st.st_mode & 0700);
+}
+
+int OpenForAppend(const std::string& file) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) NarrowToOwner(fd);
+    return fd;
+}
+
+// The older file kept beside the log is narrowed as well (a link is not followed).
+void NarrowOlderFile(const std::string& file) {
+    const int fd = open((file + ".1").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) NarrowToOwner(fd);
+    close(fd);
+}
 
 class FileLog final : public ThreadSafeLog {
 public:
@@ -130,5 +150,6 @@ boost::shared_ptr<ThreadSafeLog> ThreadSafeLog::GetInstance(const std::wstring& 
     std::string file = kivm::ToUTF8Ex(path);
     int fd = OpenForAppend(file);
     if (fd < 0) return boost::shared_ptr<ThreadSafeLog>();
+    NarrowOlderFile(file);
     return boost::shared_ptr<ThreadSafeLog>(new FileLog(fd, file, kRotateAtBytes));
 }

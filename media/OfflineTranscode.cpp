@@ -1,6 +1,7 @@
 #include "media/OfflineTranscode.h"
 
 #include <exception>
+#include <utility>
 
 #include "core/FileMaker.h"
 #include "core/IState.h"
@@ -16,6 +17,9 @@ const size_t kFeedBlockBytes = 4096;
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+
+// The text a name clash adds to an output's name and URL path: "" for none, else "." and the number.
+std::string Suffix(uint64_t number) { return number == 0 ? std::string() : "." + numstr::ToStr(number); }
 
 double Clamped(double percent) {
     if (!(percent > 0)) return 0;  // also a NaN
@@ -35,29 +39,27 @@ bool OfflineTranscode::RunsFileToFile(const std::wstring& inputPath) {
 }
 
 boost::shared_ptr<IOfflineTranscode> OfflineTranscode::GetInstance(IState* state, ITranscodeFactory* factory,
-                                                                   IFileMaker* files) {
-    OfflineTranscode* queue = new OfflineTranscode(state, factory, files);
+                                                                   IFileMaker* files, const std::wstring& workRecord) {
+    OfflineTranscode* queue = new OfflineTranscode(state, factory, files, workRecord);
     if (!queue->lock_) {
         queue->Destroy();
         return boost::shared_ptr<IOfflineTranscode>();
     }
+    // A run that was killed or crashed did not remove its partial output and ffmpeg's logs.
+    queue->workFolders_.RemoveLeftovers();
     return boost::shared_ptr<IOfflineTranscode>(queue, KivDeleter::deleter());
 }
 
-OfflineTranscode::OfflineTranscode(IState* state, ITranscodeFactory* factory, IFileMaker* files)
-    : lock_(KivThreadMutex::GetInstance()), state_(state), factory_(factory), files_(files) {}
+OfflineTranscode::OfflineTranscode(IState* state, ITranscodeFactory* factory, IFileMaker* files,
+                                   const std::wstring& workRecord)
+    : lock_(KivThreadMutex::GetInstance()), state_(state), factory_(factory), files_(files), workFolders_(workRecord) {}
 
 OfflineTranscode::~OfflineTranscode() {
     // Shutdown: a conversion cut off half way would only be a broken file in the cache folder.
     if (!stdinRun_ && !fileRun_) return;
-    const std::wstring output = queue_.front().Params.OutputPath;
     ReleaseRun();
     KIV_LOG("Offline conversion stopped at shutdown; removing its partial output");
-    try {
-        if (files_->Exists(output)) files_->DeleteFile(output);
-    } catch (const std::exception& e) {
-        KIV_LOG(std::string("Deletion of failed conversion failed: ") + e.what());
-    }
+    if (!run_.work.Empty()) workFolders_.Remove(run_.work);
 }
 
 bool OfflineTranscode::Enqueue(const std::string& srcVirtualPath, const std::string& dstVirtualPath,
@@ -130,23 +132,30 @@ bool OfflineTranscode::StartFrontJob() {
         if (queue_.empty()) return false;
         OfflineJob& job = queue_.front();
         try {
+            RunNames names;
+            names.baseOutput = job.Params.OutputPath;
+            names.baseDst = job.DstVirtualPath;
             // The name clash is settled now, not when the job was queued.
             if (files_->Exists(job.Params.OutputPath)) {
                 for (uint64_t n = 1;; ++n) {
-                    const std::string suffix = "." + numstr::ToStr(n);
-                    const std::wstring candidate = job.Params.OutputPath + kivm::str_conv(suffix);
-                    if (files_->Exists(candidate)) continue;
-                    job.Params.OutputPath = candidate;
-                    job.DstVirtualPath += suffix;
+                    if (files_->Exists(names.baseOutput + kivm::str_conv(Suffix(n)))) continue;
+                    names.suffix = n;
+                    job.Params.OutputPath += kivm::str_conv(Suffix(n));
+                    job.DstVirtualPath += Suffix(n);
                     break;
                 }
             }
-            if (RunsFileToFile(job.Params.InputPath)) {
-                fileRun_ = factory_->CreateTranscodeFileToFile(job.Params);
+            // ffmpeg writes into a folder of the queue's own; the file takes its name when it is finished.
+            names.work = workFolders_.Make(job.Params.OutputPath);
+            run_ = names;
+            TranscodeParams params = job.Params;
+            params.OutputPath = run_.work.OutputPath();
+            if (RunsFileToFile(params.InputPath)) {
+                fileRun_ = factory_->CreateTranscodeFileToFile(params);
                 failed = !fileRun_;
             } else {
-                stdinRun_ = factory_->CreateTranscodeFromStdin(job.Params);
-                if (stdinRun_) source_ = files_->OpenForRead(job.Params.InputPath);
+                stdinRun_ = factory_->CreateTranscodeFromStdin(params);
+                if (stdinRun_) source_ = files_->OpenForRead(params.InputPath);
                 failed = !stdinRun_ || !source_;
                 if (!failed) sourceSize_ = source_->GetSize();
             }
@@ -186,7 +195,20 @@ void OfflineTranscode::FinishJob(bool succeeded) {
         queue_.pop_front();
         cancelled = cancel_.exchange(false);
     }
+    RunNames run;
+    std::swap(run, run_);
     if (succeeded && !cancelled) {
+        // The output leaves its work folder under its name, or the next free one should a file have
+        // taken that name meanwhile: it never replaces a file.
+        try {
+            const uint64_t suffix = workFolders_.Publish(run.work, run.baseOutput, run.suffix);
+            job.Params.OutputPath = run.baseOutput + kivm::str_conv(Suffix(suffix));
+            job.DstVirtualPath = run.baseDst + Suffix(suffix);
+        } catch (const std::exception& e) {
+            KIV_LOG(std::string("The finished conversion could not be kept: ") + e.what());
+            workFolders_.Remove(run.work);
+            return;
+        }
         FinishedConversion done;
         done.FilePath = job.Params.OutputPath;
         done.ClientIdentifier = job.Params.ClientIdentifier;
@@ -201,11 +223,7 @@ void OfflineTranscode::FinishJob(bool succeeded) {
         return;
     }
     if (cancelled) KIV_LOG("Offline conversion was canceled.");
-    try {
-        files_->DeleteFile(job.Params.OutputPath);
-    } catch (const std::exception& e) {
-        KIV_LOG(std::string("Deletion of failed conversion failed: ") + e.what());
-    }
+    if (!run.work.Empty()) workFolders_.Remove(run.work);
 }
 
 double OfflineTranscode::StdinPercent() {

@@ -10,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "core/KivDeleter.h"
+#include "media/ConversionWorkFolders.h"
 #include "media/IOfflineTranscode.h"
 #include "media/ITranscode.h"
 
@@ -20,9 +21,10 @@ class KivThreadMutex;
 
 class OfflineTranscode final : public IOfflineTranscode, public KivDeleter {
 public:
-    // Empty when the queue's lock cannot be made.
+    // Empty when the queue's lock cannot be made. workRecord is the file (in the data folder) that lists
+    // the work folders of conversions under way; what an earlier run left in them is removed now.
     static boost::shared_ptr<IOfflineTranscode> GetInstance(IState* state, ITranscodeFactory* factory,
-                                                            IFileMaker* files);
+                                                            IFileMaker* files, const std::wstring& workRecord);
 
     bool Enqueue(const std::string& srcVirtualPath, const std::string& dstVirtualPath,
                  const TranscodeParams& params) override;
@@ -37,7 +39,7 @@ public:
     static bool RunsFileToFile(const std::wstring& inputPath);
 
 private:
-    OfflineTranscode(IState* state, ITranscodeFactory* factory, IFileMaker* files);
+    OfflineTranscode(IState* state, ITranscodeFactory* factory, IFileMaker* files, const std::wstring& workRecord);
     ~OfflineTranscode();
 
     bool FeedStdinRun();
@@ -58,4 +60,15 @@ private:
     IFileMaker* files_;
     uint64_t sourceSize_ = 0;
     std::atomic<bool> cancel_{false};
+
+    // The running conversion's names, kept by the worker thread alone: the output's path and URL path
+    // as the job was queued, the suffix its start added to both (0: none), and its work folder.
+    struct RunNames {
+        std::wstring baseOutput;
+        std::string baseDst;
+        uint64_t suffix = 0;
+        WorkFolder work;
+    };
+    ConversionWorkFolders workFolders_;
+    RunNames run_;
 };

@@ -1,5 +1,7 @@
 // "/video/convert/", "/video/convertstatus/", "/video/convertcancel/" and "/video/convertdelete/" through
 // the request loop on loopback, with a queue that records what it is asked and lists set rows.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -116,6 +118,15 @@ TEST_F(ConversionRoutes, ConversionsItRefuses) {
     reply = Convert("Movies/missing.avi", "<Convert/>");
     EXPECT_EQ(404, reply.status);
     EXPECT_EQ(ErrorMsg("Cannot open Movies/missing.avi"), reply.body);
+    // An offline folder that is a link: the queue writes nothing through it.
+    queue.refuse = false;
+    const std::string elsewhere = cache + "-elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::remove_all(cache + "/offline");
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), (cache + "/offline").c_str()));
+    reply = Convert("Movies/film.avi", "<Convert><Streams Video=\"0\" Audio=\"1\"/><Resolution aspect=\"1\"/></Convert>");
+    EXPECT_EQ(404, reply.status);
+    EXPECT_EQ(ErrorMsg("Cannot convert: the cache folder's offline folder is a symbolic link"), reply.body);
     EXPECT_TRUE(queue.jobs.empty());
 }
 
@@ -210,6 +221,36 @@ TEST_F(ConversionRoutes, DeleteRemovesTheFileAndTheEntryAndSaves) {
     reply = server.Get("/video/convertdelete//video/cache/offline/film.avi", session);
     EXPECT_EQ(200, reply.status);
     EXPECT_EQ("Not found [/video/cache/offline/film.avi]", reply.body);
+}
+
+// The state is saved first: a save that fails is answered as a failure and deletes nothing, and the
+// conversion is still listed, in memory and in state.xml alike.
+TEST_F(ConversionRoutes, ADeleteWhoseSaveFailsDeletesNothing) {
+    std::filesystem::create_directories(cache + "/offline");
+    testsupport::WriteFile(cache + "/offline/film.avi", "converted");
+    FinishedConversion done;
+    done.FilePath = kivm::FromUTF8ExW(cache + "/offline/film.avi");
+    done.SrcVirtualPath = "Movies/film.avi";
+    done.DstVirtualPath = "/video/cache/offline/film.avi";
+    done.TotalBytes = 9;
+    server.services.state->AddFinishedConversion(done);
+    ASSERT_TRUE(server.services.state->Save());
+    const std::string data = kivm::ToUTF8Ex(server.services.DataFolder());
+    // The save's temporary file cannot be made: a folder holding a file has its name.
+    std::filesystem::create_directories(data + "/state.xml.tmp");
+    testsupport::WriteFile(data + "/state.xml.tmp/inside", "x");
+
+    httptest::Reply reply = server.Get("/video/convertdelete//video/cache/offline/film.avi", session);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(ErrorMsg("The conversion was not deleted: the server could not save its state"), reply.body);
+    EXPECT_EQ("converted", testsupport::ReadFile(cache + "/offline/film.avi"));
+    EXPECT_EQ(1u, server.services.state->GetFinishedConversions().size());
+    EXPECT_NE(std::string::npos, testsupport::ReadFile(data + "/state.xml").find("film.avi"));
+
+    std::filesystem::remove_all(data + "/state.xml.tmp");
+    reply = server.Get("/video/convertdelete//video/cache/offline/film.avi", session);
+    EXPECT_EQ("Deleted", reply.body);
+    EXPECT_FALSE(testsupport::PathExists(cache + "/offline/film.avi"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "StateTestSupport.h"
 #include "core/State.h"
 #include "kivlib/kiv_text.h"
+#include "support/SmallDisk.h"
 #include "support/TestSupport.h"
 
 using statetest::ChildNames;
@@ -412,29 +413,86 @@ TEST(StateFile, EachBadStartKeepsItsFileUnderANewName) {
     for (const auto& start : starts) EXPECT_EQ(start.first, ReadFile(store.File(start.second))) << start.second;
 }
 
-TEST(StateFile, FailedSaveLeavesTheOldFile) {
+// A full disk: the write fails, nothing is renamed, the old file stays, and the reason is told.
+TEST(StateFile, FailedSaveLeavesTheOldFileAndSaysWhy) {
     TempStore store;
+    testsupport::SmallDisk disk(store.dir.path() + "/data", 64 * 1024);
+    ASSERT_TRUE(disk.Mounted()) << disk.Error();
     ASSERT_TRUE(store.state->Save());
     const std::string old = ReadFile(store.File());
     store.state->SetHttpPort(9999);
 
-    // The temporary file is the disk that is full: the write fails, nothing is renamed.
-    ASSERT_EQ(0, symlink("/dev/full", store.File("state.xml.tmp").c_str()));
+    ASSERT_TRUE(disk.Fill());
     LogCapture log;
-    EXPECT_FALSE(store.state->Save());
-    EXPECT_TRUE(log.Contains("Save() could not write")) << log.Text();
+    std::string problem;
+    EXPECT_FALSE(store.state->TrySave(problem));
+    EXPECT_EQ("writing " + store.File("state.xml.tmp") + ": No space left on device", problem);
+    EXPECT_TRUE(log.Contains("Save() failed, " + problem + "; the state file was left as it was")) << log.Text();
     EXPECT_EQ(old, ReadFile(store.File()));
     EXPECT_FALSE(PathExists(store.File("state.xml.tmp")));
+    disk.Free();
 
-    // The temporary file cannot be made at all.
+    // The temporary file cannot be made at all: a folder that holds a file has its name.
     std::filesystem::create_directory(store.File("state.xml.tmp"));
+    WriteFile(store.File("state.xml.tmp/inside"), "x");
     EXPECT_FALSE(store.state->Save());
     EXPECT_TRUE(log.Contains("Save() could not create output XML file"));
     EXPECT_EQ(old, ReadFile(store.File()));
-    std::filesystem::remove(store.File("state.xml.tmp"));
+    std::filesystem::remove_all(store.File("state.xml.tmp"));
 
     EXPECT_TRUE(store.state->Save());
     EXPECT_EQ("9999", ChildText(ParseXml(ReadFile(store.File())), "HttpPort"));
+}
+
+// state.xml holds every authorised device id: only its owner can read it, or its temporary file, or a
+// bad file kept aside, whatever the umask and whatever was there before; and a temporary name that is
+// a link is replaced, never written through.
+TEST(StateFile, OnlyItsOwnerCanReadTheState) {
+    struct Case {
+        const char* what;
+        void (*before)(const TempStore& store);
+    };
+    const Case cases[] = {
+        {"a first save", [](const TempStore&) {}},
+        {"files of an earlier version, readable by all",
+         [](const TempStore& store) {
+             WriteFile(store.File(), StateXml(""));
+             WriteFile(store.File("state.xml.tmp"), "left by a kill");
+             chmod(store.File().c_str(), 0644);
+             chmod(store.File("state.xml.tmp").c_str(), 0644);
+         }},
+        {"a temporary name that links to another file",
+         [](const TempStore& store) {
+             WriteFile(store.File("victim"), "precious");
+             ASSERT_EQ(0, symlink(store.File("victim").c_str(), store.File("state.xml.tmp").c_str()));
+         }},
+    };
+    const mode_t umaskBefore = umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempStore store;
+        c.before(store);
+        store.state->SetLookupName(L"only mine");
+        ASSERT_TRUE(store.state->Save());
+        struct stat st;
+        ASSERT_EQ(0, lstat(store.File().c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ("only mine", ChildText(ParseXml(ReadFile(store.File())), "LookupName"));
+        EXPECT_FALSE(PathExists(store.File("state.xml.tmp")));
+        if (PathExists(store.File("victim"))) {
+            EXPECT_EQ("precious", ReadFile(store.File("victim")));
+        }
+    }
+    // A file that does not parse is kept aside for its owner alone.
+    TempStore store;
+    WriteFile(store.File(), "<CalvoroState><Authorized><UniqueID>device");
+    chmod(store.File().c_str(), 0644);
+    EXPECT_FALSE(store.state->Load());
+    struct stat kept;
+    ASSERT_EQ(0, stat(store.File("state.xml.corrupt").c_str(), &kept));
+    EXPECT_EQ(0600u, kept.st_mode & 07777);
+    umask(umaskBefore);
 }
 
 TEST(StateFile, SaveIntoAMissingFolderFails) {

@@ -2,9 +2,11 @@
 #include "core/State.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,7 +152,7 @@ TEST(State, FinishedConversionsKeepInsertionOrder) {
     EXPECT_FALSE(PathExists(store.File())) << "adding does not save";
 }
 
-TEST(State, DeleteRemovesTheFileAndEveryEqualEntry) {
+TEST(State, DeleteSavesThenRemovesTheFileAndEveryEqualEntry) {
     TempStore store;
     State& s = *store.state;
     FinishedConversion target = Conversion("a", 7, L"one");
@@ -162,15 +164,18 @@ TEST(State, DeleteRemovesTheFileAndEveryEqualEntry) {
     s.AddFinishedConversion(Conversion("b", 7));
     s.AddFinishedConversion(twin);
 
-    s.DeleteFinishedConversion(twin);
+    std::string problem;
+    ASSERT_TRUE(s.DeleteFinishedConversions({twin}, problem)) << problem;
     EXPECT_FALSE(PathExists(store.File("cache/a.mp4")));
     std::list<FinishedConversion> left = s.GetFinishedConversions();
     ASSERT_EQ(1u, left.size());
     EXPECT_EQ("Videos/b.mkv", left.front().SrcVirtualPath);
+    const std::string saved = testsupport::ReadFile(store.File());
+    EXPECT_NE(std::string::npos, saved.find("Videos/b.mkv")) << "deleting saves";
+    EXPECT_EQ(std::string::npos, saved.find("Videos/a.mkv"));
 
-    s.DeleteFinishedConversion(Conversion("b", 7));  // its file never existed
+    ASSERT_TRUE(s.DeleteFinishedConversions({Conversion("b", 7)}, problem));  // its file never existed
     EXPECT_TRUE(s.GetFinishedConversions().empty());
-    EXPECT_FALSE(PathExists(store.File())) << "deleting does not save";
 }
 
 // The entry to delete comes from a client: one that is not in the list must not delete any file, neither
@@ -191,9 +196,62 @@ TEST(State, DeleteOfAnEntryNotInTheListDeletesNothing) {
     FinishedConversion otherSource = listed;
     otherSource.SrcVirtualPath = "Videos/b.mkv";
     for (const FinishedConversion& probe : {otherFile, otherSize, otherSource}) {
-        s.DeleteFinishedConversion(probe);
+        std::string problem;
+        EXPECT_TRUE(s.DeleteFinishedConversions({probe}, problem));
         EXPECT_TRUE(PathExists(store.File("victim.txt")));
         EXPECT_TRUE(PathExists(store.File("cache/a.mp4")));
         EXPECT_EQ(1u, s.GetFinishedConversions().size());
     }
+}
+
+// A save that fails deletes nothing: the file stays, and the entries are back in their places, so the
+// store, state.xml and the disk agree.
+TEST(State, DeleteWhoseSaveFailsKeepsTheFileAndTheEntriesInPlace) {
+    TempStore store;
+    State& s = *store.state;
+    std::vector<FinishedConversion> all;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        FinishedConversion c = Conversion(name, 7);
+        c.FilePath = store.WFile(std::string("cache/") + name + ".mp4");
+        testsupport::WriteFile(store.File(std::string("cache/") + name + ".mp4"), "video");
+        s.AddFinishedConversion(c);
+        all.push_back(c);
+    }
+    ASSERT_TRUE(s.Save());
+    const std::string before = testsupport::ReadFile(store.File());
+    // The temporary file cannot be made: a folder holding a file has its name.
+    std::filesystem::create_directories(store.File("state.xml.tmp"));
+    testsupport::WriteFile(store.File("state.xml.tmp/inside"), "x");
+
+    std::string problem;
+    EXPECT_FALSE(s.DeleteFinishedConversions({all[1], all[3]}, problem));
+    EXPECT_NE(std::string::npos, problem.find("state.xml.tmp")) << problem;
+    for (const char* name : {"a", "b", "c", "d"}) EXPECT_TRUE(PathExists(store.File(std::string("cache/") + name + ".mp4")));
+    const std::list<FinishedConversion> listed = s.GetFinishedConversions();
+    EXPECT_EQ(all, std::vector<FinishedConversion>(listed.begin(), listed.end()));
+    EXPECT_EQ(before, testsupport::ReadFile(store.File()));
+}
+
+// The file is deleted from its folder without following a link, and only when it is a plain file.
+TEST(State, DeleteNeverGoesThroughALink) {
+    TempStore store;
+    State& s = *store.state;
+    const std::string elsewhere = store.File("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    testsupport::WriteFile(elsewhere + "/x.mp4", "someone else's");
+    std::filesystem::create_directories(store.File("cache"));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), store.File("cache/offline").c_str()));
+    ASSERT_EQ(0, symlink((elsewhere + "/x.mp4").c_str(), store.File("cache/y.mp4").c_str()));
+    FinishedConversion throughFolder = Conversion("x", 7);
+    throughFolder.FilePath = store.WFile("cache/offline/x.mp4");
+    FinishedConversion aLink = Conversion("y", 7);
+    aLink.FilePath = store.WFile("cache/y.mp4");
+    s.AddFinishedConversion(throughFolder);
+    s.AddFinishedConversion(aLink);
+
+    std::string problem;
+    EXPECT_TRUE(s.DeleteFinishedConversions({throughFolder, aLink}, problem));
+    EXPECT_TRUE(s.GetFinishedConversions().empty());
+    EXPECT_EQ("someone else's", testsupport::ReadFile(elsewhere + "/x.mp4"));
+    EXPECT_TRUE(std::filesystem::is_symlink(store.File("cache/y.mp4")));
 }

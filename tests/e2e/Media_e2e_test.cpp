@@ -121,6 +121,30 @@ struct Server {
                                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
                               60000);
     }
+    // The work folders in the offline folder, where the queue writes a conversion until it is finished.
+    std::vector<std::string> WorkFolders() const {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (const auto& e : std::filesystem::directory_iterator(cache + "/offline", error))
+            if (e.path().filename().string().rfind(".converting-", 0) == 0) found.push_back(e.path());
+        return found;
+    }
+    // The output a running conversion writes (named as it will be once finished); empty while there is none.
+    std::string RunningOutput(const std::string& name) const {
+        for (const std::string& folder : WorkFolders())
+            if (testsupport::PathExists(folder + "/" + name)) return folder + "/" + name;
+        return std::string();
+    }
+    // Waits until a conversion of name runs and has written some output; that output, or empty.
+    std::string WaitRunning(const std::string& name) const {
+        for (int i = 0; i < 600; ++i) {
+            const std::string output = RunningOutput(name);
+            std::error_code error;
+            if (!output.empty() && std::filesystem::file_size(output, error) > 0) return output;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return std::string();
+    }
     // Files the requests left in the cache folder ("offline" aside).
     std::vector<std::string> Leftovers() const {
         std::vector<std::string> left;
@@ -412,17 +436,11 @@ TEST_F(MediaE2e, CancelAndShutdownLeaveNoPartialOutput) {
     Share(ConvertClip("e2e-long.avi", 120, {"-c:v", "mpeg4", "-c:a", "mp3"}), "long.avi");
     Share(ConvertClip("e2e-long.mp4", 120, {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}), "long.mp4");
     const std::string body = "<Convert><ClientIdentifier>pad</ClientIdentifier></Convert>";
-    auto waitActive = [this](const std::string& output) {
-        for (int i = 0; i < 600; ++i) {
-            if (testsupport::PathExists(output) && std::filesystem::file_size(output) > 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    };
 
     ASSERT_EQ(200, server->Post("/video/convert/Clips/long.avi", body).status);
-    const std::string output = server->cache + "/offline/long.avi";
-    ASSERT_TRUE(waitActive(output));
+    const std::string output = server->WaitRunning("long.avi");
+    ASSERT_FALSE(output.empty());
+    EXPECT_FALSE(testsupport::PathExists(server->cache + "/offline/long.avi")) << "named only once finished";
     EXPECT_EQ("Not found [Clips/other.avi]", server->Get("/video/convertcancel/Clips/other.avi").body);
     EXPECT_EQ("Deleted", server->Get("/video/convertcancel/Clips/long.avi").body);
     bool gone = false;
@@ -433,15 +451,19 @@ TEST_F(MediaE2e, CancelAndShutdownLeaveNoPartialOutput) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(gone);
-    EXPECT_FALSE(testsupport::PathExists(output));
     EXPECT_TRUE(server->process->WaitForLog("Offline conversion was canceled.", std::chrono::seconds(10)));
+    EXPECT_FALSE(testsupport::PathExists(output));
+    EXPECT_TRUE(server->WorkFolders().empty());
+    EXPECT_FALSE(testsupport::PathExists(server->cache + "/offline/long.avi"));
 
     // A conversion still running at shutdown takes its partial output with it.
     ASSERT_EQ(200, server->Post("/video/convert/Clips/long.mp4", body).status);
-    const std::string running = server->cache + "/offline/long.mp4";
-    ASSERT_TRUE(waitActive(running));
+    const std::string running = server->WaitRunning("long.mp4");
+    ASSERT_FALSE(running.empty());
     ASSERT_TRUE(server->Stop());
     EXPECT_FALSE(testsupport::PathExists(running));
+    EXPECT_TRUE(server->WorkFolders().empty());
+    EXPECT_FALSE(testsupport::PathExists(server->cache + "/offline/long.mp4"));
     ASSERT_TRUE(server->Run()) << server->process->LogText();
     for (const Row& row : Rows(server->Get("/video/convertstatus/").body)) EXPECT_NE("/Clips/long.mp4", row.filename);
 }
@@ -801,17 +823,17 @@ TEST_F(MediaE2e, HostileTextsRunningOutputAndAKilledConversion) {
 
     // While it runs, neither its output nor any ffmpeg log is served, in either URL form.
     ASSERT_EQ(200, server->Post("/video/convert/Clips/killed.mp4", "<Convert/>").status);
-    const std::string output = offline + "/killed.mp4";
-    for (int i = 0; i < 600 && !(testsupport::PathExists(output) && std::filesystem::file_size(output) > 0); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(testsupport::PathExists(output));
+    const std::string output = server->WaitRunning("killed.mp4");
+    ASSERT_FALSE(output.empty());
+    const std::string work = output.substr(0, output.rfind('/'));
     std::vector<std::string> logs;
-    for (const auto& e : std::filesystem::directory_iterator(offline)) {
+    for (const auto& e : std::filesystem::directory_iterator(work)) {
         const std::string name = e.path().filename();
         if (name.size() > 11 && name.compare(name.size() - 11, 11, ".stderr.txt") == 0) logs.push_back(name);
     }
     ASSERT_FALSE(logs.empty()) << "the running conversion's log";
-    for (const std::string& name : std::vector<std::string>{"killed.mp4", logs.front()}) {
+    const std::string workName = work.substr(work.rfind('/') + 1);
+    for (const std::string& name : std::vector<std::string>{"killed.mp4", workName + "/killed.mp4", workName + "/" + logs.front()}) {
         EXPECT_EQ(404, server->Get("/video/cache/offline/" + name).status) << name;
         Connection client(server->port);
         const Reply ranged = client.Request("GET /video/cache/" + name + ".mp4" + server->Query() +
@@ -826,7 +848,7 @@ TEST_F(MediaE2e, HostileTextsRunningOutputAndAKilledConversion) {
     ASSERT_TRUE(server->process->WaitExit(std::chrono::seconds(30)));
     for (pid_t child : children) kill(child, SIGKILL);  // the orphaned ffmpeg
     ASSERT_TRUE(testsupport::PathExists(output));
-    ASSERT_TRUE(testsupport::PathExists(offline + "/" + logs.front()));
+    ASSERT_TRUE(testsupport::PathExists(work + "/" + logs.front()));
     ASSERT_TRUE(server->Run()) << server->process->LogText();
     std::set<std::string> named;
     for (const Row& row : Rows(server->Get("/video/convertstatus/").body))
@@ -834,13 +856,12 @@ TEST_F(MediaE2e, HostileTextsRunningOutputAndAKilledConversion) {
     EXPECT_EQ(1u, named.count("hostile.mp4"));
     for (const auto& e : std::filesystem::directory_iterator(offline))
         EXPECT_EQ(1u, named.count(e.path().filename())) << e.path().filename() << " is no finished conversion";
-    EXPECT_FALSE(testsupport::PathExists(output));
+    EXPECT_FALSE(testsupport::PathExists(work));
     EXPECT_EQ(200, server->Get("/video/cache/offline/hostile.mp4").status);
-    // The same source again gets its own name back, not killed.mp4.1.
+    // The same source again gets its own name, not killed.mp4.1.
     ASSERT_EQ(200, server->Post("/video/convert/Clips/killed.mp4", "<Convert/>").status);
-    for (int i = 0; i < 600 && !testsupport::PathExists(output); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(testsupport::PathExists(output));
-    EXPECT_FALSE(testsupport::PathExists(output + ".1"));
+    EXPECT_FALSE(server->WaitRunning("killed.mp4").empty());
+    EXPECT_TRUE(server->RunningOutput("killed.mp4.1").empty());
     EXPECT_EQ("Deleted", server->Get("/video/convertcancel/Clips/killed.mp4").body);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -85,6 +86,43 @@ TEST(Log, AMessageIsOneLineOfValidUtf8WhateverItHolds) {
         ASSERT_GE(text.size(), tail.size());
         EXPECT_EQ(tail, text.substr(text.size() - tail.size()));
     }
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The log names the user's folders, files and devices: the log and the older file beside it are
+// their owner's alone, new or left readable by all by an earlier version, and after the move aside.
+TEST(Log, OnlyItsOwnerCanReadTheLog) {
+    const mode_t umaskBefore = umask(022);
+    testsupport::TempDir dir;
+    const std::string fresh = dir.file("fresh.txt");
+    Open(fresh)->Log("first", "src.cpp", 1);
+    EXPECT_EQ(0600u, ModeOf(fresh));
+
+    const std::string old = dir.file("old.txt");
+    testsupport::WriteFile(old, std::string(ThreadSafeLog::kRotateAtBytes - 10, 'x'));
+    testsupport::WriteFile(old + ".1", "older still");
+    chmod(old.c_str(), 0644);
+    chmod((old + ".1").c_str(), 0644);
+    boost::shared_ptr<ThreadSafeLog> log = Open(old);
+    EXPECT_EQ(0600u, ModeOf(old));
+    EXPECT_EQ(0600u, ModeOf(old + ".1"));
+    log->Log("moves the full file aside", "src.cpp", 2);
+    EXPECT_EQ(ThreadSafeLog::kRotateAtBytes - 10, testsupport::ReadFile(old + ".1").size());
+    EXPECT_EQ(0600u, ModeOf(old));
+    EXPECT_EQ(0600u, ModeOf(old + ".1"));
+
+    // The older file is narrowed, never what a link of that name points to.
+    const std::string linked = dir.file("linked.txt");
+    testsupport::WriteFile(dir.file("other"), "someone else's");
+    chmod(dir.file("other").c_str(), 0644);
+    ASSERT_EQ(0, symlink(dir.file("other").c_str(), (linked + ".1").c_str()));
+    Open(linked)->Log("entry", "src.cpp", 3);
+    EXPECT_EQ(0644u, ModeOf(dir.file("other")));
+    umask(umaskBefore);
 }
 
 TEST(Log, CannotOpenGivesNoLog) {

@@ -110,7 +110,7 @@ class OfflineQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(dir.file("offline"));
-        queue = OfflineTranscode::GetInstance(&state, &factory, &files);
+        queue = OfflineTranscode::GetInstance(&state, &factory, &files, W(dir.file("work-record.txt")));
         ASSERT_TRUE(queue);
     }
     // A source file of the given size and a job for it; its output is offline/<name>.
@@ -123,6 +123,13 @@ protected:
         return queue->Enqueue("Clips/" + name, "/video/cache/offline/" + name, params);
     }
     std::string Output(const std::string& name) const { return dir.file("offline/" + name); }
+    // The work folders in the offline folder (where conversions are written until they are finished).
+    std::vector<std::string> WorkFolders() const {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir.file("offline")))
+            if (e.path().filename().string().rfind(".converting-", 0) == 0) found.push_back(e.path());
+        return found;
+    }
     static std::wstring W(const std::string& s) { return kivm::FromUTF8ExW(s); }
     // Steps until the queue is empty (bounded); the number of steps.
     int RunAll() {
@@ -212,8 +219,11 @@ TEST_F(OfflineQueueTest, ANameClashIsSettledWhenTheJobStarts) {
     WriteFile(Output("c.mp4.1"), "older");
     EXPECT_TRUE(queue->Pump());
     ASSERT_EQ(1u, factory.fileRuns.size());
-    EXPECT_EQ(W(Output("c.mp4.2")), factory.fileRuns[0]->params.OutputPath);
+    ASSERT_EQ(1u, WorkFolders().size());
+    EXPECT_EQ(W(WorkFolders().front() + "/c.mp4.2"), factory.fileRuns[0]->params.OutputPath);
     RunAll();
+    EXPECT_EQ("partial", ReadFile(Output("c.mp4.2")));
+    EXPECT_EQ(W(Output("c.mp4.2")), state.finished.front().FilePath);
     ASSERT_EQ(1u, state.finished.size());
     EXPECT_EQ("/video/cache/offline/c.mp4.2", state.finished.front().DstVirtualPath);
     EXPECT_EQ("older", ReadFile(Output("c.mp4")));
@@ -234,6 +244,7 @@ TEST_F(OfflineQueueTest, CancelRemovesAQueuedJobAndStopsTheRunningOne) {
     EXPECT_FALSE(queue->Pump());  // stops at the next step
     EXPECT_EQ(1, factory.stdinRuns[0]->finishes);
     EXPECT_FALSE(PathExists(Output("d.avi")));
+    EXPECT_TRUE(WorkFolders().empty());
     EXPECT_TRUE(state.finished.empty());
     EXPECT_EQ(0, state.saves);
 
@@ -250,6 +261,7 @@ TEST_F(OfflineQueueTest, AFrontJobCancelledBeforeItsStartEndsAfterIt) {
     EXPECT_FALSE(queue->Pump());
     EXPECT_TRUE(queue->GetConversions().empty());
     EXPECT_FALSE(PathExists(Output("f.mov")));
+    EXPECT_TRUE(WorkFolders().empty());
     EXPECT_TRUE(state.finished.empty());
 }
 
@@ -272,6 +284,7 @@ TEST_F(OfflineQueueTest, FailuresLeaveTheQueueAndDeleteTheOutput) {
         RunAll();
         EXPECT_TRUE(queue->GetConversions().empty()) << c.name;
         EXPECT_FALSE(PathExists(Output(c.name))) << c.name;
+        EXPECT_TRUE(WorkFolders().empty()) << c.name;
     }
     EXPECT_TRUE(state.finished.empty());
 }
@@ -280,13 +293,45 @@ TEST_F(OfflineQueueTest, AJobThatCannotStartDoesNotBlockTheNext) {
     factory.refuse = true;
     ASSERT_TRUE(Add("g.avi"));
     ASSERT_TRUE(Add("h.avi"));
-    files.undeletable.insert(L"g.avi");  // its deletion fails and is only logged
     EXPECT_FALSE(queue->Pump());
     EXPECT_EQ(std::vector<ConversionState>{Active}, States());
+    EXPECT_TRUE(WorkFolders().empty());
     factory.refuse = false;
     RunAll();
     ASSERT_EQ(1u, state.finished.size());
     EXPECT_EQ("Clips/h.avi", state.finished.front().SrcVirtualPath);
+}
+
+// The queue writes only into a folder of its own: an offline folder that is a link fails the job, and
+// nothing is written where it points.
+TEST_F(OfflineQueueTest, AnOfflineFolderThatIsALinkFailsTheJob) {
+    const std::string real = dir.file("elsewhere");
+    std::filesystem::rename(dir.file("offline"), real);
+    ASSERT_EQ(0, symlink(real.c_str(), dir.file("offline").c_str()));
+    ASSERT_TRUE(Add("o.avi"));
+    EXPECT_FALSE(queue->Pump());
+    EXPECT_TRUE(queue->GetConversions().empty());
+    EXPECT_TRUE(factory.stdinRuns.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(real));
+    EXPECT_TRUE(state.finished.empty());
+}
+
+// The name is settled when the job starts; a file that takes it while the conversion runs is kept, and
+// the conversion gets the next free name, in its file and in its URL path alike.
+TEST_F(OfflineQueueTest, AFileThatTookTheNameMeanwhileIsNeverReplaced) {
+    ASSERT_TRUE(Add("n.avi", 100));
+    EXPECT_TRUE(queue->Pump());
+    WriteFile(Output("n.avi"), "the user's");
+    WriteFile(Output("n.avi.1"), "the user's too");
+    RunAll();
+    EXPECT_EQ("the user's", ReadFile(Output("n.avi")));
+    EXPECT_EQ("the user's too", ReadFile(Output("n.avi.1")));
+    ASSERT_EQ(1u, state.finished.size());
+    EXPECT_EQ(W(Output("n.avi.2")), state.finished.front().FilePath);
+    EXPECT_EQ("/video/cache/offline/n.avi.2", state.finished.front().DstVirtualPath);
+    EXPECT_EQ(std::string(100, 'v'), ReadFile(Output("n.avi.2")));
+    EXPECT_EQ(100u, state.finished.front().TotalBytes);
+    EXPECT_TRUE(WorkFolders().empty());
 }
 
 TEST_F(OfflineQueueTest, AnUnreadableSourceFailsTheJob) {
@@ -315,12 +360,15 @@ TEST_F(OfflineQueueTest, AnEmptySourceEndsAtItsFirstFeedingStep) {
     EXPECT_EQ(0u, state.finished.front().TotalBytes);
 }
 
-TEST_F(OfflineQueueTest, AnOutputThatCannotBeOpenedIsRecordedWithZeroBytes) {
+// ffmpeg said it succeeded but wrote nothing: no finished conversion is listed without its file.
+TEST_F(OfflineQueueTest, ARunThatLeftNoOutputIsNotRecorded) {
     factory.setUp = [](FakeStdinRun& r) { r.makesOutput = false; };
     ASSERT_TRUE(Add("i.avi", 100));
     RunAll();
-    ASSERT_EQ(1u, state.finished.size());
-    EXPECT_EQ(0u, state.finished.front().TotalBytes);
+    EXPECT_TRUE(queue->GetConversions().empty());
+    EXPECT_TRUE(state.finished.empty());
+    EXPECT_EQ(0, state.saves);
+    EXPECT_TRUE(WorkFolders().empty());
 }
 
 TEST_F(OfflineQueueTest, TheQueueHoldsAtMostAHundredJobs) {
@@ -354,10 +402,33 @@ TEST_F(OfflineQueueTest, FinishedRowsFollowTheQueuedOnes) {
 TEST_F(OfflineQueueTest, ReleasingTheQueueRemovesTheRunningConversionsPartialOutput) {
     ASSERT_TRUE(Add("m.mp4"));
     EXPECT_TRUE(queue->Pump());
-    ASSERT_TRUE(PathExists(Output("m.mp4")));
+    ASSERT_EQ(1u, WorkFolders().size());
+    ASSERT_TRUE(PathExists(WorkFolders().front() + "/m.mp4"));
     queue.reset();
+    EXPECT_TRUE(WorkFolders().empty());
     EXPECT_FALSE(PathExists(Output("m.mp4")));
+    EXPECT_FALSE(PathExists(dir.file("work-record.txt")));
     EXPECT_TRUE(state.finished.empty());
+}
+
+// A queue made after a run that was killed mid-conversion removes that run's partial output and logs,
+// and nothing of the user's beside them.
+TEST_F(OfflineQueueTest, ANewQueueRemovesWhatAKilledRunLeft) {
+    ASSERT_TRUE(Add("k.mp4"));
+    EXPECT_TRUE(queue->Pump());
+    ASSERT_EQ(1u, WorkFolders().size());
+    const std::string work = WorkFolders().front();
+    WriteFile(work + "/k.mp4987.stderr.txt", "ffmpeg's log");
+    for (const char* name : {"k.mp4", "k.mp4.1", "k.mp4987.stderr.txt", "holiday.mp4"}) WriteFile(Output(name), "mine");
+
+    RecordingState otherState;
+    FakeFactory otherFactory;
+    boost::shared_ptr<IOfflineTranscode> next =
+        OfflineTranscode::GetInstance(&otherState, &otherFactory, &files, W(dir.file("work-record.txt")));
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(PathExists(work));
+    for (const char* name : {"k.mp4", "k.mp4.1", "k.mp4987.stderr.txt", "holiday.mp4"})
+        EXPECT_EQ("mine", ReadFile(Output(name))) << name;
 }
 
 }  // namespace
