@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MediaFakes.h"
 #include "MediaTestSupport.h"
 #include "SlotHolders.h"
 #include "kivlib/kiv_text.h"
@@ -210,8 +211,12 @@ TEST_F(MediaRunSlotTest, TheStopEndsEveryWaitAndKillsEveryRun) {
             if (probe) {
                 made = static_cast<bool>(metadata->GetMetadata(W(clip)));
             } else {
-                made = Thumbnail::GetInstance(metadata.get())->CreateJPEG(W(dir.file("t" + std::to_string(i) + ".jpg")),
-                                                                         W(fifo), 320, 240, 1);
+                mediatest::FakeMetadataFactory pipeFacts;  // no probe reads a named pipe: the grab is told its facts
+                pipeFacts.facts.duration = 2;
+                pipeFacts.facts.width = 160;
+                pipeFacts.facts.height = 120;
+                made = Thumbnail::GetInstance(&pipeFacts)->CreateJPEG(W(dir.file("t" + std::to_string(i) + ".jpg")),
+                                                                     W(fifo), 320, 240, 1);
             }
             if (!made) ++failed;
         });
@@ -295,13 +300,17 @@ TEST_F(MediaRunSlotTest, ARunningRunWhoseClientWentIsKilledAndItsSlotGoesOn) {
     const std::string fifo = dir.file("pipe.mp4");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     boost::shared_ptr<IMetadataFactory> metadata = MetadataFactory::GetInstance();
+    mediatest::FakeMetadataFactory pipeFacts;  // no probe reads a named pipe: the grab is told its facts
+    pipeFacts.facts.duration = 2;
+    pipeFacts.facts.width = 160;
+    pipeFacts.facts.height = 120;
     const struct {
         const char* kind;
         std::string names;  // what the run's command line names
         std::function<bool()> run;
     } cases[] = {
         {"grab", fifo,
-         [&] { return Thumbnail::GetInstance(metadata.get())->CreateJPEG(W(dir.file("t.jpg")), W(fifo), 320, 240, 1); }},
+         [&] { return Thumbnail::GetInstance(&pipeFacts)->CreateJPEG(W(dir.file("t.jpg")), W(fifo), 320, 240, 1); }},
         {"extraction", huge, [&] { return Subtitle::GetInstance(metadata.get())->ExtractStream(W(dir.file("s.srt")), W(huge), 2); }},
     };
     for (const auto& c : cases) {
