@@ -172,7 +172,9 @@ TEST(PicturesE2e, PictureRequestsWhoseClientsLeftLeaveTheQueue) {
     server.Share(Still("pictures-6000.jpg", "6000x4000", true), "photo.jpg");
     server.Share(SmallClip(), "other.mp4");
     server.Share(Still("pictures-small.png", "64x48"), "other.png");
-    ASSERT_EQ(200, server.Thumbnail("other.mp4").status);  // its facts are known: the answer below is the queue's
+    // Both videos' facts are known: the requests below wait for nothing but the queue of pictures.
+    ASSERT_EQ(200, server.Thumbnail("photo.mp4").status);
+    ASSERT_EQ(200, server.Thumbnail("other.mp4").status);
 
     const int kRequests = 40;
     std::vector<std::unique_ptr<Connection>> clients = server.Flood("photo.mp4", kRequests);
@@ -234,6 +236,8 @@ TEST(PicturesE2e, ASigtermWithABacklogOfPicturesEndsPromptly) {
     ASSERT_TRUE(server.Start()) << server.process->LogText();
     server.Share(SmallClip(), "photo.mp4");
     server.Share(Still("pictures-4000.jpg", "4000x3000", true), "photo.jpg");
+    // The video's facts are known: every request below goes straight to the queue of pictures.
+    ASSERT_EQ(200, server.Thumbnail("photo.mp4").status);
     std::vector<std::unique_ptr<Connection>> clients = server.Flood("photo.mp4", 100);
     ASSERT_FALSE(::testing::Test::HasFailure());
 
