@@ -75,6 +75,10 @@ ThumbnailRequest ParseThumbnailRequest(const std::string& body) {
     return request;
 }
 
+boost::shared_ptr<IMetadata> VideoFacts(IMetadataFactory* factory, const std::wstring& path) {
+    return factory ? factory->GetMetadata(path) : boost::shared_ptr<IMetadata>();
+}
+
 }  // namespace
 
 bool HttpListener::FindFolderImage(const std::wstring& folderPath, std::wstring& imagePath) {
@@ -118,8 +122,12 @@ void HttpListener::SendThumbnail(const std::string& rest, const std::string& bod
         jpeg.reset(new RequestTempFile(state_->GetCacheFolder(), "jpg"));
 
         std::wstring image;
+        boost::shared_ptr<IMetadata> metadata;
         const bool found = folder ? FindFolderImage(path, image) : FindSidecarImage(path, image);
         if (found) {
+            // A video's facts are had before its picture waits for run slots: the probe, which takes a
+            // slot of its own, then waits behind no queue of pictures. A frame grab does the same.
+            if (!folder && !(metadata = VideoFacts(metadataFactory_, path))) throw NoMetadataError();
             if (!thumbnail->ResizeJPEG(jpeg->Path(), image, request.width, request.height))
                 throw std::runtime_error("ResizePEG failed: " + kivm::str_conv(thumbnail->GetLastError()));
         } else if (!thumbnail->CreateJPEG(jpeg->Path(), path, request.width, request.height, request.seconds)) {
@@ -128,8 +136,7 @@ void HttpListener::SendThumbnail(const std::string& rest, const std::string& bod
 
         HeaderMap headers;
         if (!folder) {
-            boost::shared_ptr<IMetadata> metadata;
-            if (metadataFactory_) metadata = metadataFactory_->GetMetadata(path);
+            if (!metadata) metadata = VideoFacts(metadataFactory_, path);
             if (!metadata) throw NoMetadataError();
             headers = MediaFactHeaders(*metadata);
         }

@@ -2,28 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <functional>
-#include <future>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <boost/regex.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include <wx/image.h>
-#include <wx/log.h>
-#include <wx/mstream.h>
-
 #include "core/FileMaker.h"
 #include "core/IState.h"
 #include "core/Log.h"
 #include "kivlib/KivFileFinder.h"
-#include "kivlib/KivFileStream.h"
 #include "kivlib/kiv_fs.h"
 #include "kivlib/kiv_text.h"
 
@@ -74,114 +63,6 @@ std::vector<FolderItem> ListFolder(const std::wstring& folder, IKivFileFinderFac
 bool IsStreamFolder(const std::wstring& path, const std::wstring& name, IFileMaker* files) {
     return boost::regex_match(kivm::str_conv(name), StreamFolderName()) &&
            files->Exists(path + L"/" + kStreamFolderMarker);
-}
-
-// The image operations are called on connection threads, where a framework log call would be queued
-// for the GUI and shown there as a dialog (the PNG handler reports a broken file even when not verbose).
-// So every image is decoded and encoded on one thread of its own that keeps the framework's log switched
-// off for its whole life: the framework keeps per-thread log state for each thread that touches its
-// log, which connection threads would leave behind one by one. The files are read and written here and
-// the handlers called directly with verbose off.
-const uint64_t kMaxImageFileBytes = 256ull << 20;
-
-class ImageThread {
-public:
-    // Made on first use and never destroyed; the thread waits for work until the process ends.
-    static ImageThread& Get() {
-        static ImageThread* thread = new ImageThread();
-        return *thread;
-    }
-
-    // Runs job on the image thread and gives its result; false when it could not run.
-    bool Run(std::function<bool()> job) {
-        std::packaged_task<bool()> task(std::move(job));
-        std::future<bool> result = task.get_future();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            jobs_.push_back(std::move(task));
-        }
-        wake_.notify_one();
-        try {
-            return result.get();
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
-
-private:
-    ImageThread() { std::thread([this] { Loop(); }).detach(); }
-
-    void Loop() {
-        wxLogNull quiet;
-        for (;;) {
-            std::packaged_task<bool()> task;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return !jobs_.empty(); });
-                task = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::packaged_task<bool()>> jobs_;
-};
-
-bool OnImageThread(std::function<bool()> job) {
-    try {
-        return ImageThread::Get().Run(std::move(job));
-    } catch (const std::exception&) {  // no thread could be made
-        return false;
-    }
-}
-
-bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
-    boost::shared_ptr<IBlockingStream> in = KivFileStream::GetInstance(path, OPEN_READ);
-    if (!in) return false;
-    const uint64_t size = in->GetSize();
-    if (size == 0 || size > kMaxImageFileBytes) return false;
-    bytes.resize(static_cast<size_t>(size));
-    try {
-        bytes.resize(in->Read(&bytes[0], bytes.size()));
-    } catch (const std::exception&) {
-        return false;
-    }
-    return !bytes.empty();
-}
-
-// Any registered handler that recognises the data decodes it.
-bool LoadImageFile(const std::wstring& path, wxImage& image) {
-    std::string bytes;
-    if (!ReadWholeFile(path, bytes)) return false;
-    wxMemoryInputStream stream(bytes.data(), bytes.size());
-    for (wxList::compatibility_iterator node = wxImage::GetHandlers().GetFirst(); node; node = node->GetNext()) {
-        wxImageHandler* handler = static_cast<wxImageHandler*>(node->GetData());
-        if (!handler || !handler->CanRead(stream)) continue;
-        image.Destroy();
-        if (handler->LoadFile(&image, stream, false) && image.IsOk()) return true;
-        stream.SeekI(0);
-    }
-    image.Destroy();
-    return false;
-}
-
-// Encodes in memory first, so a failed encoding leaves no file behind.
-bool SaveJpegFile(const std::wstring& path, wxImage& image) {
-    wxImageHandler* jpeg = wxImage::FindHandler(wxBITMAP_TYPE_JPEG);
-    if (!jpeg) return false;
-    wxMemoryOutputStream encoded;
-    if (!jpeg->SaveFile(&image, encoded, false)) return false;
-    std::string bytes(static_cast<size_t>(encoded.GetLength()), '\0');
-    if (bytes.empty() || encoded.CopyTo(&bytes[0], bytes.size()) != bytes.size()) return false;
-    boost::shared_ptr<IBlockingStream> out = KivFileStream::GetInstance(path, OPEN_CREATE);
-    if (!out) return false;
-    if (out->Write(bytes.data(), bytes.size())) return true;
-    out.reset();
-    kiv_delete(path);
-    return false;
 }
 
 }  // namespace
@@ -299,31 +180,4 @@ void CleanCacheFolder(IState* state, IKivFileFinderFactory* finders, IFileMaker*
     } catch (const std::exception& e) {
         KIV_LOG(e.what());
     }
-}
-
-bool GetImageSize(const std::wstring& path, int32_t& width, int32_t& height) {
-    int32_t foundWidth = 0, foundHeight = 0;
-    OnImageThread([&] {
-        wxImage image;
-        if (!LoadImageFile(path, image)) return false;
-        foundWidth = image.GetWidth();
-        foundHeight = image.GetHeight();
-        return true;
-    });
-    width = foundWidth;
-    height = foundHeight;
-    return width > 0 && height > 0;
-}
-
-bool ResizeImage(const std::wstring& destination, const std::wstring& source, int32_t width, int32_t height,
-                 int32_t boxWidth, int32_t boxHeight, int32_t top, int32_t left) {
-    if (width <= 0 || height <= 0 || boxWidth <= 0 || boxHeight <= 0) return false;
-    return OnImageThread([&] {
-        wxImage image;
-        if (!LoadImageFile(source, image)) return false;
-        image.Rescale(width, height, wxIMAGE_QUALITY_NORMAL);
-        wxImage canvas(boxWidth, boxHeight, true);  // cleared to black
-        canvas.Paste(image, left, top);
-        return SaveJpegFile(destination, canvas);
-    });
 }

@@ -37,9 +37,13 @@ void CleanCacheFolder(IState* state, IKivFileFinderFactory* finders, IFileMaker*
 // Throws std::runtime_error when a file or folder cannot be removed.
 void CleanFolder(const std::wstring& folder, IKivFileFinderFactory* finders, IFileMaker* files, bool deleteFiles);
 
-// The image's size; false (and 0 x 0) when it cannot be read as an image.
+// The image operations of the thumbnails (core/ImageOperations.cpp); PNG and JPEG pictures only.
+// The picture's size as its header states it, read without decoding it; false (and 0 x 0) when the
+// file has no readable PNG or JPEG header (ImageHeader.h).
 bool GetImageSize(const std::wstring& path, int32_t& width, int32_t& height);
 // Scales source to width x height, lays it at (left, top) on a black boxWidth x boxHeight canvas and
-// saves that as a JPEG at destination. False, writing nothing, when the source cannot be read.
+// saves that as a JPEG at destination. False, writing nothing, when the source cannot be read or
+// decoded, when it or the canvas has more than kMaxImagePixels, or when the calling thread's
+// ImageWorkWatch gives the work up (ImageThreads.h).
 bool ResizeImage(const std::wstring& destination, const std::wstring& source, int32_t width, int32_t height,
                  int32_t boxWidth, int32_t boxHeight, int32_t top, int32_t left);

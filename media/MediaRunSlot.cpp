@@ -21,16 +21,18 @@ namespace {
 // without all of them queueing for the slots' lock. The slots' lock is taken before a waiter's, never
 // the other way round.
 struct Waiter {
+    explicit Waiter(uint32_t w) : weight(w) {}
     std::mutex lock;
     std::condition_variable wake;
-    bool granted = false;  // a slot was taken for it
+    const uint32_t weight;  // slots it takes
+    bool granted = false;   // its slots were taken for it
     bool stopped = false;
 };
 
 struct Slots {
     std::mutex lock;
     std::deque<Waiter*> queue;  // front first
-    uint32_t taken = 0;
+    uint32_t taken = 0;         // slots, a heavy run's counted by its weight
     bool stopped = false;
 };
 
@@ -79,12 +81,14 @@ Slots& TheSlots() {
     return slots;
 }
 
-// Hands free slots to the front of the queue. Called with the lock.
+// Hands free slots to the front of the queue, in order: a run that needs more slots than are free
+// holds back those behind it. Called with the lock.
 void GrantWaiting(Slots& slots) {
-    while (!slots.stopped && !slots.queue.empty() && slots.taken < MediaRunSlot::Limit()) {
+    while (!slots.stopped && !slots.queue.empty() &&
+           slots.taken + slots.queue.front()->weight <= MediaRunSlot::Limit()) {
         Waiter* next = slots.queue.front();
         slots.queue.pop_front();
-        ++slots.taken;
+        slots.taken += next->weight;
         Tell(*next, &Waiter::granted);
     }
 }
@@ -130,20 +134,21 @@ uint32_t MediaRunSlot::Waiting() {
     return static_cast<uint32_t>(slots.queue.size());
 }
 
-MediaRunSlot::MediaRunSlot(const std::function<bool()>& ask) {
+MediaRunSlot::MediaRunSlot(const std::function<bool()>& ask, uint32_t weight)
+    : weight_(std::min(std::max(weight, 1u), Limit())) {
     if (t_slotsHeld > 0) {
         nested_ = held_ = true;
         ++t_slotsHeld;
         return;
     }
     Slots& slots = TheSlots();
-    Waiter me;
+    Waiter me(weight_);
     const bool request = MediaRunWatch::Watched();
     {
         std::lock_guard<std::mutex> guard(slots.lock);
         if (slots.stopped) return;
-        if (slots.queue.empty() && slots.taken < Limit()) {
-            ++slots.taken;
+        if (slots.queue.empty() && slots.taken + weight_ <= Limit()) {
+            slots.taken += weight_;
             held_ = true;
             ++t_slotsHeld;
             return;
@@ -169,11 +174,13 @@ MediaRunSlot::MediaRunSlot(const std::function<bool()>& ask) {
     std::lock_guard<std::mutex> guard(slots.lock);
     mine.lock();
     if (!me.granted) {  // abandoned, and no slot came meanwhile
+        const bool first = !slots.queue.empty() && slots.queue.front() == &me;
         slots.queue.erase(std::remove(slots.queue.begin(), slots.queue.end(), &me), slots.queue.end());
+        if (first) GrantWaiting(slots);  // a heavy run that left the front may have held back lighter ones
         return;
     }
     if (slots.stopped) {
-        --slots.taken;  // handed over just as the runs stopped
+        slots.taken -= weight_;  // handed over just as the runs stopped
         return;
     }
     held_ = true;
@@ -186,7 +193,7 @@ MediaRunSlot::~MediaRunSlot() {
     if (nested_) return;
     Slots& slots = TheSlots();
     std::lock_guard<std::mutex> guard(slots.lock);
-    --slots.taken;
+    slots.taken -= weight_;
     GrantWaiting(slots);
 }
 

@@ -1,9 +1,11 @@
-// The media runs of ffmpeg on request threads (thumbnail grabs, subtitle extractions, probes) that may
-// go at once: one per core, so a burst of requests cannot start dozens of decoders that all miss their
-// time limit. The others wait for a free slot in the order they came; the wait does not count toward a
-// run's own time limit. At stop every waiting run leaves the queue and every running one is killed; a
-// run on behalf of a request that nobody waits for any more (see MediaRunWatch) leaves too: from the
-// queue, or, once running, killed within a second so that its slot goes to the next.
+// The media runs of ffmpeg on request threads (thumbnail grabs, subtitle extractions, probes) and the
+// picture work of thumbnails that may go at once: one slot per core, so a burst of requests cannot start
+// dozens of decoders that all miss their time limit. A large picture takes several slots at once (see
+// the weight), so the pictures decoded together stay within a bound of memory. The others wait for
+// free slots in the order they came; the wait does not count toward a run's own time limit. At stop
+// every waiting run leaves the queue and every running one is killed; a run on behalf of a request that
+// nobody waits for any more (see MediaRunWatch) leaves too: from the queue, or, once running, killed
+// within a second so that its slot goes to the next.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,9 @@ public:
     // shares it (it runs one program at a time), so nested runs never wait for themselves. A thread
     // that serves no request (the worker) goes before the waiting requests: its loop must not wait for
     // a flood of thumbnails. abandoned, when given, is asked in place of the thread's MediaRunWatch.
-    explicit MediaRunSlot(const std::function<bool()>& abandoned = {});
+    // weight is how many slots the run takes together (1 to Limit; more counts as Limit): the queue
+    // stays in order, so a heavy run waits at the front until that many are free.
+    explicit MediaRunSlot(const std::function<bool()>& abandoned = {}, uint32_t weight = 1);
     // Gives the slot back to the next in the queue.
     ~MediaRunSlot();
     MediaRunSlot(const MediaRunSlot&) = delete;
@@ -67,6 +71,7 @@ public:
 private:
     bool held_ = false;
     bool nested_ = false;
+    uint32_t weight_ = 1;
 };
 
 // While it lives, media runs on this thread give up once abandoned() answers true (the request's client

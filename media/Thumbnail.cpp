@@ -1,7 +1,10 @@
 #include "media/Thumbnail.h"
 
+#include <algorithm>
 #include <atomic>
 
+#include "core/ImageHeader.h"
+#include "core/ImageThreads.h"
 #include "core/Log.h"
 #include "core/Util.h"
 #include "kivlib/KivProcess.h"
@@ -48,19 +51,29 @@ boost::shared_ptr<Thumbnail> Thumbnail::GetInstance(IMetadataFactory* metadata) 
 }
 
 std::vector<std::string> Thumbnail::GrabArguments(const std::wstring& imagePath, const std::wstring& videoPath,
-                                                  uint32_t seconds) {
+                                                  uint32_t seconds, uint32_t width, uint32_t height) {
     // The seek stands before the input, so ffmpeg jumps to the nearest keyframe instead of decoding
-    // everything before it. One decoding thread: a single frame gains nothing from frame threads (they
-    // only add delay), and the runs at once are limited to one per core. "-update 1" writes one picture
-    // under the name as it is (the image muxer would expand "%d" in it), and "-y" overwrites a file left
-    // by an earlier run.
-    return {"-y", "-threads", "1", "-ss", numstr::ToStr(seconds), "-i", FfmpegLocalFile(videoPath), "-vcodec", "png",
-            "-frames:v", "1", "-update", "1", "-an", "-f", "image2", FfmpegLocalFile(imagePath)};
+    // everything before it. One decoding thread and one filter thread: a single frame gains nothing from
+    // more (they only add delay), and the runs at once are limited to one per core. The frame is scaled
+    // to its place in the box before it is written, so neither the file nor the server's decoding of it
+    // is ever larger than the box. "-update 1" writes one picture under the name as it is (the image
+    // muxer would expand "%d" in it), and "-y" overwrites a file left by an earlier run.
+    return {"-y", "-threads", "1", "-filter_threads", "1", "-ss", numstr::ToStr(seconds), "-i",
+            FfmpegLocalFile(videoPath), "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height),
+            "-vcodec", "png", "-pix_fmt", "rgb24", "-frames:v", "1", "-update", "1", "-an", "-f", "image2",
+            FfmpegLocalFile(imagePath)};
+}
+
+uint32_t Thumbnail::PictureSlots(uint64_t pixels) {
+    const uint64_t limit = MediaRunSlot::Limit();
+    const uint64_t slots = (pixels * limit + kMaxImagePixels - 1) / kMaxImagePixels;
+    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(slots, 1), limit));
 }
 
 Thumbnail::GrabResult Thumbnail::Grab(KivProcess& process, const std::wstring& imagePath,
-                                      const std::wstring& videoPath, uint32_t seconds) {
-    process.Start("ffmpeg.exe", GrabArguments(imagePath, videoPath, seconds), true, false, true);
+                                      const std::wstring& videoPath, uint32_t seconds, uint32_t width,
+                                      uint32_t height) {
+    process.Start("ffmpeg.exe", GrabArguments(imagePath, videoPath, seconds, width, height), true, false, true);
     int code = -1;
     const int state = MediaRunSlot::Wait(process, code, MediaRunSlot::TimeLimitMs());
     if (state == MediaRunSlot::WAIT_STOPPED || state == MediaRunSlot::WAIT_ABANDONED) {
@@ -86,65 +99,94 @@ Thumbnail::GrabResult Thumbnail::Grab(KivProcess& process, const std::wstring& i
     return GrabFailed;
 }
 
-bool Thumbnail::CreateJPEG(const std::wstring& jpegPath, const std::wstring& videoPath, uint32_t boxWidth,
-                           uint32_t boxHeight, uint32_t seconds) {
-    const bool resizing = g_resizeCallback.load() != nullptr;
-    const std::wstring imagePath = resizing ? jpegPath + L".png" : jpegPath;
-    kiv_delete(jpegPath);
-    IntermediateImage intermediate(imagePath, resizing);
-
-    // Waiting for a free slot does not count toward the grab's own time limit.
-    MediaRunSlot slot;
-    if (!slot.Held()) {
-        KIV_LOG("Thumbnail not made: the server stops or the request was abandoned");
-        lastError_ = kStoppedText;
-        return false;
-    }
-    boost::shared_ptr<KivProcess> process = KivProcess::GetInstance();
-    if (!process) return false;
-    GrabResult grabbed = Grab(*process, imagePath, videoPath, seconds);
-    if (grabbed == GrabNoImage && seconds > 0) {
-        // An offset at or past the end gives no picture: a video shorter than that shows its first frame.
-        KIV_LOG("ffmpeg found no frame at " + std::to_string(seconds) + " s, grabbing the first frame instead");
-        process = KivProcess::GetInstance();
-        if (!process) return false;
-        grabbed = Grab(*process, imagePath, videoPath, 0);
-    }
-    if (grabbed == GrabFailed) return false;
-    if (grabbed == GrabNoImage) {
-        KIV_LOG("ffmpeg says thumbnail was created, but the resulting file can't be opened");
-        return false;
-    }
-    return FitGrabbedFrame(*process, jpegPath, imagePath, videoPath, boxWidth, boxHeight);
+bool Thumbnail::NotMade() {
+    KIV_LOG("Thumbnail not made: the server stops or the request was abandoned");
+    lastError_ = kStoppedText;
+    return false;
 }
 
-bool Thumbnail::FitGrabbedFrame(KivProcess& process, const std::wstring& jpegPath, const std::wstring& imagePath,
-                                const std::wstring& videoPath, uint32_t boxWidth, uint32_t boxHeight) {
-    // The grab's standard error describes the input: the facts for the reply headers come from this run.
+bool Thumbnail::FitVideoFrame(const std::wstring& videoPath, uint32_t boxWidth, uint32_t boxHeight, uint32_t& width,
+                              uint32_t& height, uint32_t& top, uint32_t& left) {
     boost::shared_ptr<IMetadata> metadata;
-    if (metadata_) metadata = metadata_->ParseProcess(process, videoPath);
-    if (!metadata) KIV_LOG("ffmpeg metadata parser failed, cannot resize image.");
-
-    const ImageResizeCallback resize = g_resizeCallback.load();
-    if (!resize) return true;  // the frame stands at the JPEG path as ffmpeg wrote it
+    if (metadata_) metadata = metadata_->GetMetadata(videoPath);
     if (!metadata) {
+        if (MediaRunSlot::GivenUp()) return NotMade();
+        KIV_LOG("ffmpeg metadata parser failed, cannot resize image.");
         lastError_ = L"Metadata parse failed";
+        return false;
+    }
+    const int32_t videoWidth = std::max(metadata->GetWidth(), 0), videoHeight = std::max(metadata->GetHeight(), 0);
+    const uint64_t pixels = uint64_t(videoWidth) * uint64_t(videoHeight);
+    if (pixels > kMaxImagePixels) {
+        const std::string size = std::to_string(videoWidth) + " x " + std::to_string(videoHeight);
+        KIV_LOG("Video not grabbed: its picture of " + size + " is larger than " + std::to_string(kMaxImagePixels) +
+                " pixels");
+        lastError_ = kivm::str_conv("Video picture too large: " + size + " pixels, at most " +
+                                    std::to_string(kMaxImagePixels));
         return false;
     }
     int32_t darNumerator = 0, darDenominator = 0;
     metadata->GetDAR(darNumerator, darDenominator);
     if (darNumerator <= 0 || darDenominator <= 0) {
         // No usable aspect: the picture's own size; failing that, FitToBox fills the whole box.
-        darNumerator = metadata->GetWidth();
-        darDenominator = metadata->GetHeight();
+        darNumerator = videoWidth;
+        darDenominator = videoHeight;
     }
-    uint32_t width = 0, height = 0, top = 0, left = 0;
     FitToBox(width, height, top, left, boxWidth, boxHeight, darNumerator > 0 ? uint32_t(darNumerator) : 0,
              darDenominator > 0 ? uint32_t(darDenominator) : 0);
-    const bool resized = resize(jpegPath, imagePath, int32_t(width), int32_t(height), int32_t(boxWidth),
-                                int32_t(boxHeight), int32_t(top), int32_t(left));
-    if (!resized) lastError_ = L"Resize operation failed";
-    return resized;
+    return true;
+}
+
+bool Thumbnail::CreateJPEG(const std::wstring& jpegPath, const std::wstring& videoPath, uint32_t boxWidth,
+                           uint32_t boxHeight, uint32_t seconds) {
+    const ImageResizeCallback resize = g_resizeCallback.load();
+    const std::wstring imagePath = resize ? jpegPath + L".png" : jpegPath;
+    kiv_delete(jpegPath);
+    IntermediateImage intermediate(imagePath, resize != nullptr);
+
+    // The facts are had before this request takes a slot: a probe takes one of its own, and requests
+    // that hold slots must never wait for a probe that waits for one of theirs.
+    uint32_t width = 0, height = 0, top = 0, left = 0;
+    if (!FitVideoFrame(videoPath, boxWidth, boxHeight, width, height, top, left)) return false;
+
+    // One slot for the grab and then the frame on its canvas; more for a large box. Waiting for it does
+    // not count toward the grab's own time limit.
+    MediaRunSlot slot({}, PictureSlots(3 * uint64_t(boxWidth) * boxHeight));
+    if (!slot.Held()) return NotMade();
+    boost::shared_ptr<KivProcess> process = KivProcess::GetInstance();
+    if (!process) return false;
+    GrabResult grabbed = Grab(*process, imagePath, videoPath, seconds, width, height);
+    if (grabbed == GrabNoImage && seconds > 0) {
+        // An offset at or past the end gives no picture: a video shorter than that shows its first frame.
+        KIV_LOG("ffmpeg found no frame at " + std::to_string(seconds) + " s, grabbing the first frame instead");
+        process = KivProcess::GetInstance();
+        if (!process) return false;
+        grabbed = Grab(*process, imagePath, videoPath, 0, width, height);
+    }
+    if (grabbed == GrabFailed) return false;
+    if (grabbed == GrabNoImage) {
+        KIV_LOG("ffmpeg says thumbnail was created, but the resulting file can't be opened");
+        return false;
+    }
+    if (!resize) return true;  // the frame stands at the JPEG path as ffmpeg wrote it
+    return Resize(resize, jpegPath, imagePath, width, height, boxWidth, boxHeight, top, left);
+}
+
+bool Thumbnail::Resize(ImageResizeCallback resize, const std::wstring& destination, const std::wstring& source,
+                       uint32_t width, uint32_t height, uint32_t boxWidth, uint32_t boxHeight, uint32_t top,
+                       uint32_t left) {
+    ImageWorkWatch watch([] { return MediaRunSlot::GivenUp(); });
+    if (resize(destination, source, int32_t(width), int32_t(height), int32_t(boxWidth), int32_t(boxHeight),
+               int32_t(top), int32_t(left)))
+        return true;
+    if (MediaRunSlot::GivenUp()) {
+        KIV_LOG(std::string("Picture work stopped: ") +
+                (MediaRunSlot::Stopped() ? "the server stops" : "its client has gone"));
+        lastError_ = kStoppedText;
+    } else {
+        lastError_ = L"Resize operation failed";
+    }
+    return false;
 }
 
 bool Thumbnail::ResizeJPEG(const std::wstring& destination, const std::wstring& source, uint32_t boxWidth,
@@ -161,10 +203,18 @@ bool Thumbnail::ResizeJPEG(const std::wstring& destination, const std::wstring& 
         lastError_ = L"Image size fetch operation failed";
         return false;
     }
+    // The size comes from the picture's header: one too large is refused before anything decodes it.
+    const uint64_t pixels = uint64_t(sourceWidth) * uint64_t(sourceHeight);
+    if (pixels > kMaxImagePixels) {
+        const std::string text = std::to_string(sourceWidth) + " x " + std::to_string(sourceHeight);
+        KIV_LOG("Picture not decoded: " + text + " is larger than " + std::to_string(kMaxImagePixels) + " pixels");
+        lastError_ = kivm::str_conv("Picture too large: " + text + " pixels, at most " + std::to_string(kMaxImagePixels));
+        return false;
+    }
     uint32_t width = 0, height = 0, top = 0, left = 0;
     FitToBoxByRatio(width, height, top, left, boxWidth, boxHeight, double(sourceWidth) / double(sourceHeight));
-    const bool resized = resize(destination, source, int32_t(width), int32_t(height), int32_t(boxWidth),
-                                int32_t(boxHeight), int32_t(top), int32_t(left));
-    if (!resized) lastError_ = L"Resize operation failed";
-    return resized;
+    // The decoded picture, then the scaled one and the canvas, both at most the box.
+    MediaRunSlot slot({}, PictureSlots(pixels + 2 * uint64_t(boxWidth) * boxHeight));
+    if (!slot.Held()) return NotMade();
+    return Resize(resize, destination, source, width, height, boxWidth, boxHeight, top, left);
 }

@@ -29,30 +29,43 @@ class Thumbnail final : public KivDeleter {
 public:
     static boost::shared_ptr<Thumbnail> GetInstance(IMetadataFactory* metadata);
 
-    // Grabs the frame at seconds (at 0 s when the video is shorter), fits it into the box and writes the
-    // JPEG; the video's facts from the same run go into the metadata cache. True when the JPEG was written.
+    // Grabs the frame at seconds (at 0 s when the video is shorter), scaled by ffmpeg to fit the box,
+    // and lays it on the box's canvas as a JPEG. The video's facts come first (from the metadata cache
+    // or a probe): a video of more than kMaxImagePixels is refused without a grab. True when the JPEG
+    // was written.
     bool CreateJPEG(const std::wstring& jpegPath, const std::wstring& videoPath, uint32_t boxWidth, uint32_t boxHeight,
                     uint32_t seconds);
     // Fits an existing picture into the box; true when the destination was written (or there is no
-    // resize callback, in which case nothing is done).
+    // resize callback, in which case nothing is done). A picture whose header states more than
+    // kMaxImagePixels is refused without being decoded.
     bool ResizeJPEG(const std::wstring& destination, const std::wstring& source, uint32_t boxWidth, uint32_t boxHeight);
     std::wstring GetLastError() const { return lastError_; }
 
     void Destroy() override { delete this; }
 
-    // The grab's ffmpeg arguments (after the program name).
+    // The grab's ffmpeg arguments (after the program name): the frame at seconds, scaled to width x height.
     static std::vector<std::string> GrabArguments(const std::wstring& imagePath, const std::wstring& videoPath,
-                                                  uint32_t seconds);
+                                                  uint32_t seconds, uint32_t width, uint32_t height);
+    // How many run slots picture work on this many pixels (decoded, scaled and canvas together) takes:
+    // all the slots together stand for kMaxImagePixels, so the largest picture takes every one.
+    static uint32_t PictureSlots(uint64_t pixels);
 
 private:
     explicit Thumbnail(IMetadataFactory* metadata) : metadata_(metadata) {}
     ~Thumbnail() = default;
 
+    // Where the frame goes on the box's canvas, from the video's facts; false (the last error set) when
+    // there are none, or when the video's picture is too large to grab.
+    bool FitVideoFrame(const std::wstring& videoPath, uint32_t boxWidth, uint32_t boxHeight, uint32_t& width,
+                       uint32_t& height, uint32_t& top, uint32_t& left);
     enum GrabResult { GrabMade, GrabNoImage, GrabFailed };
     GrabResult Grab(KivProcess& process, const std::wstring& imagePath, const std::wstring& videoPath,
-                    uint32_t seconds);
-    bool FitGrabbedFrame(KivProcess& process, const std::wstring& jpegPath, const std::wstring& imagePath,
-                         const std::wstring& videoPath, uint32_t boxWidth, uint32_t boxHeight);
+                    uint32_t seconds, uint32_t width, uint32_t height);
+    // The resize callback, given up with the request.
+    bool Resize(ImageResizeCallback resize, const std::wstring& destination, const std::wstring& source,
+                uint32_t width, uint32_t height, uint32_t boxWidth, uint32_t boxHeight, uint32_t top, uint32_t left);
+    // Says that a wait for a run slot was given up.
+    bool NotMade();
 
     std::wstring lastError_;
     IMetadataFactory* metadata_;

@@ -154,11 +154,11 @@ TEST_F(ThumbnailRoute, RequestsItRefuses) {
     EXPECT_TRUE(TempFiles().empty());
 }
 
-TEST_F(ThumbnailRoute, AFailedGrabIsRefusedAndLeavesNoTemporaryFile) {
+TEST_F(ThumbnailRoute, AVideoWithoutFactsIsRefusedAndLeavesNoTemporaryFile) {
     testsupport::WriteFile(movies + "/notes.avi", "not a video");
     const httptest::Reply reply = Post("/video/thumbnails/Movies/notes.avi", Body("", ""));
     EXPECT_EQ(404, reply.status);
-    EXPECT_EQ(ErrorMsg("CreateJPEG failed: "), reply.body);
+    EXPECT_EQ(ErrorMsg("CreateJPEG failed: Metadata parse failed"), reply.body);
     EXPECT_TRUE(TempFiles().empty());
 }
 
@@ -206,7 +206,8 @@ TEST_F(ThumbnailRoute, AFolderPictureByItsNamesInTheirOrder) {
 }
 
 TEST_F(ThumbnailRoute, WaitingGrabsLeaveWhenTheirClientsGoAndAtTheListenersStop) {
-    // Every slot is taken, so each request's grab waits in the queue.
+    // The video's facts are known, and every slot is taken, so each request's grab waits in the queue.
+    ASSERT_TRUE(MetadataFactory::GetInstance()->GetMetadata(kivm::FromUTF8ExW(movies + "/film.mkv")));
     mediatest::SlotHolders holders(MediaRunSlot::Limit());
     const std::string body = Body("", "seconds=\"1\"");
     const std::string raw = "POST /video/thumbnails/Movies/film.mkv?SessionID=" + routetest::Hex(session) +

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -16,9 +17,12 @@
 #include <wx/log.h>
 
 #include "core/FileMaker.h"
+#include "core/ImageThreads.h"
 #include "core/Log.h"
 #include "core/State.h"
 #include "kivlib/kiv_text.h"
+#include "media/MediaTestSupport.h"
+#include "support/ResidentPeak.h"
 #include "support/TestSupport.h"
 
 using testsupport::PathExists;
@@ -456,7 +460,10 @@ TEST(ResizeImage, FailuresNeverReachTheFrameworksLog) {
     wxLog* previous = wxLog::SetActiveTarget(counting);
 
     int32_t width = 0, height = 0;
-    EXPECT_FALSE(GetImageSize(kivm::FromUTF8ExW(dir.file("cut.png")), width, height));
+    // The size is the header's, which the cut file still has; decoding it fails.
+    EXPECT_TRUE(GetImageSize(kivm::FromUTF8ExW(dir.file("cut.png")), width, height));
+    EXPECT_EQ(40, width);
+    EXPECT_FALSE(GetImageSize(kivm::FromUTF8ExW(dir.file("text.png")), width, height));
     EXPECT_FALSE(ResizeImage(kivm::FromUTF8ExW(dir.file("out.jpg")), kivm::FromUTF8ExW(dir.file("cut.png")), 32,
                              16, 32, 16, 0, 0));
     EXPECT_FALSE(ResizeImage(kivm::FromUTF8ExW(dir.file("out.jpg")), kivm::FromUTF8ExW(dir.file("text.png")), 32,
@@ -469,6 +476,55 @@ TEST(ResizeImage, FailuresNeverReachTheFrameworksLog) {
     wxLog::SetActiveTarget(previous);
     EXPECT_EQ(counting->records, 0) << counting->texts;
     delete counting;
+}
+
+// Pictures of zeros made by ffmpeg: small files that decode to hundreds of megabytes.
+std::string ZeroPicture(const TempDir& dir, const std::string& name, int width, int height) {
+    const std::string path = dir.file(name);
+    const mediatest::RunResult made = mediatest::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                                      "color=black:size=" + std::to_string(width) + "x" + std::to_string(height),
+                                                      "-frames:v", "1", "-pix_fmt", "monob", path});
+    EXPECT_EQ(0, made.exitCode) << made.err;
+    return path;
+}
+
+// The header of a 17 KB PNG says 12000 x 12000: refused before anything decodes it (432 MiB as RGB).
+TEST(ResizeImage, APictureOverThePixelLimitIsRefusedWithoutBeingDecoded) {
+    TempDir dir;
+    const std::string huge = ZeroPicture(dir, "huge.png", 12000, 12000);
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(GetImageSize(kivm::FromUTF8ExW(huge), width, height));
+    EXPECT_EQ(12000, width);
+    EXPECT_EQ(12000, height);
+    testsupport::ResidentPeak memory;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ResizeImage(kivm::FromUTF8ExW(dir.file("out.jpg")), kivm::FromUTF8ExW(huge), 240, 240, 320, 240, 0, 40));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    memory.Stop();
+    EXPECT_LT(memory.GrowthMiB(), 64.0);
+    EXPECT_FALSE(PathExists(dir.file("out.jpg")));
+    RecordProperty("Seconds", std::to_string(seconds));
+}
+
+// A picture within the limit whose request is given up while it decodes: the resize fails and writes
+// nothing (and returns once the decoding has ended).
+TEST(ResizeImage, AResizeGivenUpWhileItDecodesWritesNothing) {
+    TempDir dir;
+    const std::string large = ZeroPicture(dir, "large.png", 8000, 8000);  // 64 MP, just within the limit
+    const std::wstring out = kivm::FromUTF8ExW(dir.file("out.jpg"));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ResizeImage(out, kivm::FromUTF8ExW(large), 240, 240, 320, 240, 0, 40));
+    const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(0, unlink(dir.file("out.jpg").c_str()));
+
+    start = std::chrono::steady_clock::now();
+    const auto giveUpAt = start + std::chrono::milliseconds(int(whole * 1000 / 4));
+    ImageWorkWatch watch([giveUpAt] { return std::chrono::steady_clock::now() >= giveUpAt; });
+    EXPECT_FALSE(ResizeImage(out, kivm::FromUTF8ExW(large), 240, 240, 320, 240, 0, 40));
+    const double givenUp = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(PathExists(dir.file("out.jpg")));
+    RecordProperty("WholeSeconds", std::to_string(whole));
+    RecordProperty("GivenUpSeconds", std::to_string(givenUp));
 }
 
 TEST(ResizeImage, RunsOnSeveralThreadsAtOnce) {

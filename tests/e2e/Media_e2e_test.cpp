@@ -570,12 +570,14 @@ size_t LogCount(Server& server, const std::string& text) {
 
 // Opens one connection per request, each sending a thumbnail request for a 720p clip with no picture
 // beside it (so every request's grab is a run of ffmpeg), and returns once every one has reached its
-// handler: the slots are all taken and the rest wait for one.
+// handler: the slots are all taken and the rest wait for one. The clip's facts are had first, by one
+// request answered before the others: a grab waits for them, and they come from a probe.
 std::vector<std::unique_ptr<Connection>> FloodWithThumbnails(Server& server, int requests) {
     std::filesystem::copy_file(MakeClip("e2e-flood.mp4", {"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25:duration=8",
                                                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}),
                                server.clips + "/flood.mp4");
     const std::string body = "<Thumbnail><resolution/><timeoffset seconds=\"3\"/></Thumbnail>";
+    EXPECT_EQ(200, server.Post("/video/thumbnails/Clips/flood.mp4", body).status);
     const std::string request = "POST /video/thumbnails/Clips/flood.mp4" + server.Query() + " HTTP/1.1\r\nHost: " +
                                 server.Host() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::vector<std::unique_ptr<Connection>> clients;
@@ -584,9 +586,9 @@ std::vector<std::unique_ptr<Connection>> FloodWithThumbnails(Server& server, int
         EXPECT_TRUE(clients.back()->Write(request)) << i;
     }
     const std::string logged = "Path [/video/thumbnails/Clips/flood.mp4]";
-    for (int i = 0; i < 600 && LogCount(server, logged) < size_t(requests); ++i)
+    for (int i = 0; i < 600 && LogCount(server, logged) < size_t(requests + 1); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(size_t(requests), LogCount(server, logged));
+    EXPECT_EQ(size_t(requests + 1), LogCount(server, logged));
     return clients;
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MediaFakes.h"
 #include "MediaTestSupport.h"
 #include "SlotHolders.h"
 #include "kivlib/kiv_text.h"
@@ -86,6 +87,85 @@ TEST_F(MediaRunSlotTest, ARunInsideARunSharesItsSlot) {
     EXPECT_EQ(MediaRunSlot::Limit(), MediaRunSlot::Taken());
 }
 
+// A run of weight 2 waits at the front while one slot is free, and a lighter run behind it does not pass
+// it; it takes two slots once they are free. A weight above the count of slots counts as all of them.
+TEST_F(MediaRunSlotTest, AHeavyRunTakesSeveralSlotsInItsTurn) {
+    if (MediaRunSlot::Limit() < 2) GTEST_SKIP() << "needs two cores";
+    std::unique_ptr<SlotHolders> first(new SlotHolders(1));
+    SlotHolders rest(MediaRunSlot::Limit() - 2);  // one slot stays free
+    std::mutex lock;
+    std::vector<std::string> order;
+    std::atomic<bool> heavyDone{false};
+    auto run = [&](const std::string& name, uint32_t weight, std::atomic<bool>* until) {
+        return std::thread([&, name, weight, until] {
+            MediaRunWatch watch([] { return false; });
+            MediaRunSlot slot({}, weight);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                order.push_back(name + (slot.Held() ? "" : " not held"));
+            }
+            if (until) Within(std::chrono::seconds(30), [until] { return until->load(); });
+        });
+    };
+    // Expectations only from here on: every thread is joined however they turn out.
+    std::thread heavy = run("heavy", 2, &heavyDone);
+    EXPECT_TRUE(Within(std::chrono::seconds(10), [] { return MediaRunSlot::Waiting() == 1; }));
+    std::thread light = run("light", 1, nullptr);
+    EXPECT_TRUE(Within(std::chrono::seconds(10), [] { return MediaRunSlot::Waiting() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * MediaRunWatch::kAskEveryMs));
+    EXPECT_EQ(2u, MediaRunSlot::Waiting()) << "the light run passed the heavy one";
+    EXPECT_EQ(MediaRunSlot::Limit() - 1, MediaRunSlot::Taken());
+
+    first.reset();  // two slots free: the heavy run takes both, the light one still waits
+    EXPECT_TRUE(Within(std::chrono::seconds(10), [] { return MediaRunSlot::Waiting() == 1; }));
+    EXPECT_EQ(MediaRunSlot::Limit(), MediaRunSlot::Taken());
+    heavyDone = true;
+    heavy.join();
+    light.join();
+    EXPECT_EQ((std::vector<std::string>{"heavy", "light"}), order);
+
+    rest.Release();
+    MediaRunSlot all({}, 1000);
+    EXPECT_TRUE(all.Held());
+    EXPECT_EQ(MediaRunSlot::Limit(), MediaRunSlot::Taken());
+}
+
+// A heavy run at the front whose request goes lets the lighter runs behind it have the free slots.
+TEST_F(MediaRunSlotTest, AHeavyRunThatLeavesTheFrontLetsTheOthersOn) {
+    SlotHolders holders(1);
+    std::atomic<bool> gone{false};
+    std::atomic<int> lightHeld{0};
+    bool heavyHeld = true;
+    std::thread heavy([&] {
+        MediaRunWatch watch([&] { return gone.load(); });
+        MediaRunSlot slot({}, MediaRunSlot::Limit());
+        heavyHeld = slot.Held();
+    });
+    EXPECT_TRUE(Within(std::chrono::seconds(10), [] { return MediaRunSlot::Waiting() == 1; }));
+    const uint32_t lights = std::max(1u, MediaRunSlot::Limit() - 1);
+    std::atomic<bool> release{false};
+    std::vector<std::thread> light;
+    for (uint32_t i = 0; i < lights; ++i) {
+        light.emplace_back([&] {
+            MediaRunWatch watch([] { return false; });
+            MediaRunSlot slot;
+            if (slot.Held()) ++lightHeld;
+            Within(std::chrono::seconds(30), [&] { return release.load(); });
+        });
+    }
+    EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return MediaRunSlot::Waiting() == 1 + lights; }));
+    gone = true;
+    heavy.join();
+    EXPECT_FALSE(heavyHeld);
+    if (MediaRunSlot::Limit() > 1) {
+        EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return lightHeld.load() == int(lights); }));
+    }
+    release = true;
+    holders.Release();
+    for (std::thread& t : light) t.join();
+    EXPECT_EQ(int(lights), lightHeld.load());
+}
+
 TEST_F(MediaRunSlotTest, AWaitForAnAbandonedRequestLeavesTheQueue) {
     SlotHolders holders(MediaRunSlot::Limit());
     const int kWaiters = 6;
@@ -131,8 +211,12 @@ TEST_F(MediaRunSlotTest, TheStopEndsEveryWaitAndKillsEveryRun) {
             if (probe) {
                 made = static_cast<bool>(metadata->GetMetadata(W(clip)));
             } else {
-                made = Thumbnail::GetInstance(metadata.get())->CreateJPEG(W(dir.file("t" + std::to_string(i) + ".jpg")),
-                                                                         W(fifo), 320, 240, 1);
+                mediatest::FakeMetadataFactory pipeFacts;  // no probe reads a named pipe: the grab is told its facts
+                pipeFacts.facts.duration = 2;
+                pipeFacts.facts.width = 160;
+                pipeFacts.facts.height = 120;
+                made = Thumbnail::GetInstance(&pipeFacts)->CreateJPEG(W(dir.file("t" + std::to_string(i) + ".jpg")),
+                                                                     W(fifo), 320, 240, 1);
             }
             if (!made) ++failed;
         });
@@ -216,13 +300,17 @@ TEST_F(MediaRunSlotTest, ARunningRunWhoseClientWentIsKilledAndItsSlotGoesOn) {
     const std::string fifo = dir.file("pipe.mp4");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     boost::shared_ptr<IMetadataFactory> metadata = MetadataFactory::GetInstance();
+    mediatest::FakeMetadataFactory pipeFacts;  // no probe reads a named pipe: the grab is told its facts
+    pipeFacts.facts.duration = 2;
+    pipeFacts.facts.width = 160;
+    pipeFacts.facts.height = 120;
     const struct {
         const char* kind;
         std::string names;  // what the run's command line names
         std::function<bool()> run;
     } cases[] = {
         {"grab", fifo,
-         [&] { return Thumbnail::GetInstance(metadata.get())->CreateJPEG(W(dir.file("t.jpg")), W(fifo), 320, 240, 1); }},
+         [&] { return Thumbnail::GetInstance(&pipeFacts)->CreateJPEG(W(dir.file("t.jpg")), W(fifo), 320, 240, 1); }},
         {"extraction", huge, [&] { return Subtitle::GetInstance(metadata.get())->ExtractStream(W(dir.file("s.srt")), W(huge), 2); }},
     };
     for (const auto& c : cases) {

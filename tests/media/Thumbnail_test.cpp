@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -15,7 +16,9 @@
 
 #include "MediaFakes.h"
 #include "MediaTestSupport.h"
+#include "SlotHolders.h"
 #include "ThumbnailEnvironment.h"
+#include "core/ImageHeader.h"
 #include "core/Util.h"
 #include "kivlib/kiv_text.h"
 #include "media/FfmpegMetadataParser.h"
@@ -86,10 +89,38 @@ protected:
     boost::shared_ptr<IMetadataFactory> metadataHolder;
 };
 
-TEST(ThumbnailArguments, SeekBeforeTheInputOnePictureUnderItsOwnName) {
-    EXPECT_EQ((std::vector<std::string>{"-y", "-threads", "1", "-ss", "7", "-i", "file:/v/a %d.avi", "-vcodec", "png", "-frames:v", "1",
+// Facts of a video as a probe would give them: a size, and an aspect from that size.
+mediatest::FakeMetadataFactory* Facts(mediatest::FakeMetadataFactory& factory, int32_t width, int32_t height) {
+    factory.facts.duration = 6;
+    factory.facts.width = width;
+    factory.facts.height = height;
+    factory.facts.darNum = width;
+    factory.facts.darDen = height;
+    return &factory;
+}
+
+TEST(ThumbnailArguments, SeekBeforeTheInputOnePictureScaledUnderItsOwnName) {
+    EXPECT_EQ((std::vector<std::string>{"-y", "-threads", "1", "-filter_threads", "1", "-ss", "7", "-i", "file:/v/a %d.avi",
+                                        "-vf", "scale=320:180", "-vcodec", "png", "-pix_fmt", "rgb24", "-frames:v", "1",
                                         "-update", "1", "-an", "-f", "image2", "file:/c/temp-1.jpg.png"}),
-              Thumbnail::GrabArguments(L"/c/temp-1.jpg.png", L"/v/a %d.avi", 7));
+              Thumbnail::GrabArguments(L"/c/temp-1.jpg.png", L"/v/a %d.avi", 7, 320, 180));
+}
+
+// All the slots together stand for the largest picture: it takes them all, a thumbnail's canvas one.
+TEST(ThumbnailArguments, PictureWorkTakesSlotsByItsPixels) {
+    const uint64_t limit = MediaRunSlot::Limit(), share = kMaxImagePixels / limit;
+    const struct {
+        uint64_t pixels;
+        uint64_t slots;
+    } cases[] = {
+        {0, 1},
+        {3 * 320 * 240, 1},
+        {share, 1},
+        {share + 1, std::min<uint64_t>(2, limit)},
+        {kMaxImagePixels, limit},
+        {kMaxImagePixels * 3, limit},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.slots, Thumbnail::PictureSlots(c.pixels)) << c.pixels << " pixels";
 }
 
 TEST_F(ThumbnailTest, AWideFrameIsLetterboxedOnACanvasOfTheBoxSize) {
@@ -108,26 +139,55 @@ TEST_F(ThumbnailTest, AWideFrameIsLetterboxedOnACanvasOfTheBoxSize) {
     EXPECT_EQ(std::vector<std::string>{"out.jpg"}, Files());
 }
 
-TEST_F(ThumbnailTest, TheGrabFillsTheMetadataCacheFromItsOwnRun) {
-    // The grab must take the facts from its own run, never from a probe of its own.
-    class ParseOnly : public IMetadataFactory {
+TEST_F(ThumbnailTest, TheFactsComeFromOneProbeBeforeTheGrab) {
+    // The video's size decides whether it is grabbed: the facts are asked for first, once.
+    class Counting : public IMetadataFactory {
     public:
         boost::shared_ptr<IMetadata> ParseProcess(KivProcess& p, const std::wstring& path) override {
             ++parsed;
             return MetadataFactory::GetInstance()->ParseProcess(p, path);
         }
-        boost::shared_ptr<IMetadata> GetMetadata(const std::wstring&) override {
+        boost::shared_ptr<IMetadata> GetMetadata(const std::wstring& path) override {
             ++probed;
-            return boost::shared_ptr<IMetadata>();
+            return MetadataFactory::GetInstance()->GetMetadata(path);
         }
         int parsed = 0, probed = 0;
     } factory;
     ASSERT_TRUE(Thumbnail::GetInstance(&factory)->CreateJPEG(W(dir.file("a.jpg")), W(WideClip()), 160, 120, 1));
-    EXPECT_EQ(1, factory.parsed);
-    EXPECT_EQ(0, factory.probed);
+    EXPECT_EQ(0, factory.parsed);
+    EXPECT_EQ(1, factory.probed);
     boost::shared_ptr<IMetadata> cached = metadataHolder->GetMetadata(W(WideClip()));
     ASSERT_TRUE(cached);
     EXPECT_EQ(640, cached->GetWidth());
+}
+
+// A video's picture over the limit is refused before any grab: ffmpeg would decode the frame at its
+// full size (800 MiB for 10000 x 10000). 8K and the largest pictures within the limit are grabbed.
+TEST_F(ThumbnailTest, AVideoPictureOverThePixelLimitIsNeverGrabbed) {
+    const struct {
+        int32_t width, height;
+        bool grabbed;
+    } cases[] = {{7680, 4320, true}, {8192, 8192, true}, {8193, 8192, false}, {10000, 10000, false}};
+    const std::string clip = dir.file("clip.mp4");
+    std::filesystem::copy_file(WideClip(), clip);
+    for (const auto& c : cases) {
+        const std::string size = std::to_string(c.width) + " x " + std::to_string(c.height);
+        mediatest::FakeMetadataFactory factory;
+        boost::shared_ptr<Thumbnail> thumbnail = Thumbnail::GetInstance(Facts(factory, c.width, c.height));
+        mediatest::PeakProcesses grabs(clip);
+        const bool made = thumbnail->CreateJPEG(W(dir.file("t.jpg")), W(clip), 320, 240, 1);
+        const size_t runs = grabs.Stop();
+        EXPECT_EQ(c.grabbed, made) << size;
+        EXPECT_EQ(c.grabbed, runs > 0) << size;
+        if (c.grabbed) {
+            EXPECT_EQ(L"", thumbnail->GetLastError());
+            EXPECT_EQ(320, Decode(dir.file("t.jpg")).width);
+        } else {
+            EXPECT_EQ(W("Video picture too large: " + size + " pixels, at most 67108864"), thumbnail->GetLastError());
+            EXPECT_FALSE(testsupport::PathExists(dir.file("t.jpg")));
+        }
+        std::filesystem::remove(dir.file("t.jpg"));
+    }
 }
 
 TEST_F(ThumbnailTest, AnOffsetPastTheEndTakesTheFirstFrame) {
@@ -150,15 +210,25 @@ TEST_F(ThumbnailTest, NamesWithPercentSignsAndAnOldOutputAreNoObstacle) {
     EXPECT_FALSE(testsupport::PathExists(jpeg + ".png"));
 }
 
-TEST_F(ThumbnailTest, AFileFfmpegCannotReadFailsWithoutLastErrorAndLeavesNothing) {
+TEST_F(ThumbnailTest, AFileFfmpegCannotReadHasNoFactsAndLeavesNothing) {
     testsupport::WriteFile(dir.file("notes.avi"), "not a video");
     boost::shared_ptr<Thumbnail> thumbnail = Thumbnail::GetInstance(metadataHolder.get());
+    EXPECT_FALSE(thumbnail->CreateJPEG(W(dir.file("x.jpg")), W(dir.file("notes.avi")), 320, 240, 4));
+    EXPECT_EQ(L"Metadata parse failed", thumbnail->GetLastError());
+    EXPECT_EQ(std::vector<std::string>{"notes.avi"}, Files());
+}
+
+TEST_F(ThumbnailTest, AGrabThatFailsLeavesTheLastErrorEmptyAndNothingBehind) {
+    // Facts say there is a picture; ffmpeg finds none in the file.
+    testsupport::WriteFile(dir.file("notes.avi"), "not a video");
+    mediatest::FakeMetadataFactory factory;
+    boost::shared_ptr<Thumbnail> thumbnail = Thumbnail::GetInstance(Facts(factory, 640, 360));
     EXPECT_FALSE(thumbnail->CreateJPEG(W(dir.file("x.jpg")), W(dir.file("notes.avi")), 320, 240, 4));
     EXPECT_EQ(L"", thumbnail->GetLastError());
     EXPECT_EQ(std::vector<std::string>{"notes.avi"}, Files());
 }
 
-TEST_F(ThumbnailTest, NoFactsFromTheRunIsAMetadataFailureAndLeavesNothing) {
+TEST_F(ThumbnailTest, NoFactsForTheVideoIsAMetadataFailureAndLeavesNothing) {
     mediatest::FakeMetadataFactory factory;
     factory.fail = true;
     boost::shared_ptr<Thumbnail> thumbnail = Thumbnail::GetInstance(&factory);
@@ -167,12 +237,13 @@ TEST_F(ThumbnailTest, NoFactsFromTheRunIsAMetadataFailureAndLeavesNothing) {
     EXPECT_TRUE(Files().empty());
 }
 
-TEST_F(ThumbnailTest, WithoutResizeCallbackTheGrabbedFrameStandsAsItIs) {
+TEST_F(ThumbnailTest, WithoutResizeCallbackTheGrabbedFrameStandsAsFfmpegScaledIt) {
     SetImageResizeCallback(nullptr);
     const std::string out = dir.file("raw.jpg");
     ASSERT_TRUE(Thumbnail::GetInstance(metadataHolder.get())->CreateJPEG(W(out), W(WideClip()), 320, 240, 1));
-    EXPECT_NE(std::string::npos, mediatest::Probe({"-show_entries", "stream=codec_name,width", "-of", "default=nw=1", out})
-                                     .find("codec_name=png\nwidth=640"));
+    EXPECT_NE(std::string::npos,
+              mediatest::Probe({"-show_entries", "stream=codec_name,width,height", "-of", "default=nw=1", out})
+                  .find("codec_name=png\nwidth=320\nheight=180"));
 }
 
 TEST_F(ThumbnailTest, AGrabThatOutlivesItsLimitIsStopped) {
@@ -180,7 +251,8 @@ TEST_F(ThumbnailTest, AGrabThatOutlivesItsLimitIsStopped) {
     const std::string fifo = dir.file("stalled.mp4");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     MediaRunSlot::SetTimeLimitMs(500);
-    boost::shared_ptr<Thumbnail> thumbnail = Thumbnail::GetInstance(metadataHolder.get());
+    mediatest::FakeMetadataFactory factory;  // no probe reads a named pipe
+    boost::shared_ptr<Thumbnail> thumbnail = Thumbnail::GetInstance(Facts(factory, 640, 360));
     const bool made = thumbnail->CreateJPEG(W(dir.file("x.jpg")), W(fifo), 320, 240, 4);
     MediaRunSlot::SetTimeLimitMs(60000);
     EXPECT_FALSE(made);
@@ -212,6 +284,68 @@ TEST_F(ThumbnailTest, ResizeFailuresAndTheirTexts) {
     EXPECT_FALSE(thumbnail->ResizeJPEG(W(dir.file("o.jpg")), W(dir.file("fake.png")), 320, 240));
     EXPECT_EQ(L"Image size fetch operation failed", thumbnail->GetLastError());
     EXPECT_FALSE(testsupport::PathExists(dir.file("o.jpg")));
+}
+
+// A picture whose header says more than the limit is never decoded: the resize is not even asked.
+TEST_F(ThumbnailTest, APictureOverThePixelLimitIsRefusedByItsHeader) {
+    static std::atomic<int> resizes{0};
+    SetImageResizeCallback([](const std::wstring& d, const std::wstring& s, int32_t w, int32_t h, int32_t bw, int32_t bh,
+                              int32_t t, int32_t l) {
+        ++resizes;
+        return ResizeImage(d, s, w, h, bw, bh, t, l);
+    });
+    const struct {
+        int width, height;
+        bool made;
+    } cases[] = {{6000, 4000, true}, {12000, 12000, false}};
+    for (const auto& c : cases) {
+        const std::string size = std::to_string(c.width) + " x " + std::to_string(c.height);
+        const std::string picture = dir.file("p" + std::to_string(c.width) + ".png");
+        mediatest::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=black:size=" + std::to_string(c.width) + "x" +
+                        std::to_string(c.height), "-frames:v", "1", "-pix_fmt", "monob", picture});
+        resizes = 0;
+        boost::shared_ptr<Thumbnail> thumbnail = Thumbnail::GetInstance(metadataHolder.get());
+        EXPECT_EQ(c.made, thumbnail->ResizeJPEG(W(dir.file("out.jpg")), W(picture), 320, 240)) << size;
+        EXPECT_EQ(c.made ? 1 : 0, resizes.load()) << size;
+        if (!c.made) {
+            EXPECT_EQ(W("Picture too large: " + size + " pixels, at most 67108864"), thumbnail->GetLastError());
+            EXPECT_FALSE(testsupport::PathExists(dir.file("out.jpg")));
+        }
+        std::filesystem::remove(dir.file("out.jpg"));
+    }
+}
+
+// Picture work waits for run slots like a grab, and the wait is given up alike: when the request's client
+// goes, and at the stop.
+TEST_F(ThumbnailTest, PictureWorkWaitingForSlotsGivesUpWithItsRequestAndAtTheStop) {
+    const std::string picture = dir.file("small.png");
+    mediatest::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=red:size=64x48", "-frames:v", "1", picture});
+    for (const bool stop : {false, true}) {
+        mediatest::SlotHolders holders(MediaRunSlot::Limit());
+        std::atomic<bool> gone{false}, ended{false};
+        bool made = true;
+        std::wstring error;
+        std::thread request([&] {
+            MediaRunWatch watch([&] { return gone.load(); });
+            boost::shared_ptr<Thumbnail> thumbnail = Thumbnail::GetInstance(metadataHolder.get());
+            made = thumbnail->ResizeJPEG(W(dir.file("out.jpg")), W(picture), 320, 240);
+            error = thumbnail->GetLastError();
+            ended = true;
+        });
+        EXPECT_TRUE(mediatest::Within(std::chrono::seconds(10), [] { return MediaRunSlot::Waiting() == 1; }));
+        if (stop) {
+            MediaRunSlot::StopAll();
+        } else {
+            gone = true;
+        }
+        EXPECT_TRUE(mediatest::Within(std::chrono::seconds(10), [&] { return ended.load(); })) << stop;
+        request.join();
+        holders.Release();
+        MediaRunSlot::Resume();
+        EXPECT_FALSE(made);
+        EXPECT_EQ(W(MediaRunSlot::GivenUpText()), error);
+        EXPECT_FALSE(testsupport::PathExists(dir.file("out.jpg")));
+    }
 }
 
 TEST(MediaRunSlot, NoMoreRunsThanCoresAtOnce) {
