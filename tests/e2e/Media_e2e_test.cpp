@@ -767,8 +767,17 @@ TEST(MediaShutdownE2e, AStopDuringABurstCallsNoGoodFileCorrupt) {
     for (int i = 0; i < kConversions; ++i)
         std::filesystem::copy_file(clip, server.clips + "/c" + std::to_string(i) + ".mp4");
 
-    // The grabs go first and take every slot; the extractions and the conversions' probes queue behind them.
+    // Two extractions of a huge file's track run for minutes in two slots, so runs are still going when
+    // the stop comes, however fast the burst is served. The grabs take the other slots; the extractions
+    // and the conversions' probes queue behind them.
+    const std::string huge = server.clips + "/huge.mkv";
+    mediatest::MakeHugeSubtitledVideo(huge);
     std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < 2; ++i)
+        clients.push_back(SendAndKeep(server, "/video/subtitle/Clips/huge.mkv", "<Subtitle><ID>2</ID></Subtitle>"));
+    for (int i = 0; i < 600 && mediatest::ProcessesNaming(huge).size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(2u, mediatest::ProcessesNaming(huge).size()) << "the long extractions run";
     for (int i = 0; i < kThumbnails; ++i)
         clients.push_back(SendAndKeep(server, "/video/thumbnails/Clips/flood.mp4",
                                       "<Thumbnail><resolution/><timeoffset seconds=\"3\"/></Thumbnail>"));
@@ -777,7 +786,7 @@ TEST(MediaShutdownE2e, AStopDuringABurstCallsNoGoodFileCorrupt) {
     for (int i = 0; i < kConversions; ++i)
         clients.push_back(SendAndKeep(server, "/video/convert/Clips/c" + std::to_string(i) + ".mp4",
                                       "<Convert><ClientIdentifier>pad</ClientIdentifier></Convert>"));
-    const size_t all = kThumbnails + kSubtitles + kConversions;
+    const size_t all = 2 + kThumbnails + kSubtitles + kConversions;
     const auto reached = [&server] {
         return LogCount(server, "Path [/video/thumbnails/") + LogCount(server, "Path [/video/subtitle/") +
                LogCount(server, "Path [/video/convert/");
