@@ -22,7 +22,7 @@ using uitest::PumpUntil;
 
 // The folder chooser keeps its title with the toolkit's own dialog: it is the chooser's message.
 wxString TitleOf(wxDialog* dialog) {
-    if (wxDirDialog* chooser = wxDynamicCast(dialog, wxDirDialog)) return chooser->GetMessage();
+    if (wxDirDialog* chooser = dynamic_cast<wxDirDialog*>(dialog)) return chooser->GetMessage();
     return dialog->GetTitle();
 }
 

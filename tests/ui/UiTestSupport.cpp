@@ -201,7 +201,7 @@ void ExpectControlsWhole(wxWindow* top) {
     for (wxWindow* child : top->GetChildren()) {
         if (child->IsTopLevel() || !child->IsShown()) continue;
         ExpectControlsWhole(child);
-        if (!wxDynamicCast(child, wxStaticText) && !wxDynamicCast(child, wxButton)) continue;
+        if (!dynamic_cast<wxStaticText*>(child) && !dynamic_cast<wxButton*>(child)) continue;
         child->InvalidateBestSize();
         EXPECT_GE(child->GetSize().y, child->GetBestSize().y)
             << child->GetClassInfo()->GetClassName() << " \"" << child->GetLabel().ToStdString(wxConvUTF8) << "\"";
