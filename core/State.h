@@ -20,8 +20,8 @@ struct xml_element;
 
 class State final : public IState, public KivDeleter {
 public:
-    static const uint32_t kDefaultHttpPort = 8683;
-    static const uint32_t kClientTimeoutMs = 300000;
+    static constexpr uint32_t kDefaultHttpPort = 8683;
+    static constexpr uint32_t kClientTimeoutMs = 300000;
     // Sessions of devices that are not authorised (each waiting for its PIN) kept at once; a new one
     // replaces the oldest, so announces with ever new unique ids cannot fill the memory.
     static constexpr size_t kMaxWaitingSessions = 64;

@@ -17,8 +17,8 @@ public:
     // Reply heads and bodies longer than these are refused (NET_ERROR). The head's count takes in the
     // interim 1xx replies before it, and a chunked body's trailer lines count against MaxHeadBytes of
     // their own; nothing beyond these is kept.
-    static const size_t MaxHeadBytes = 16 * 1024;
-    static const size_t MaxBodyBytes = 64 * 1024;
+    static constexpr size_t MaxHeadBytes = 16 * 1024;
+    static constexpr size_t MaxBodyBytes = 64 * 1024;
     // How often a wait looks at the stop flag.
     static constexpr uint32_t StopPollMs = 100;
 

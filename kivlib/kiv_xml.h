@@ -30,7 +30,7 @@ struct xml_element {
 class kiv_xml {
 public:
     // Deepest element nesting that parse accepts.
-    static const int kMaxDepth = 64;
+    static constexpr int kMaxDepth = 64;
 
     // Parses a whole document; false with a readable error text on failure.
     bool parse(const char* bytes, size_t length, std::string& error);

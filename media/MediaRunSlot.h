@@ -33,8 +33,8 @@ public:
 
     // What Wait answers for a run ended by the stop, and for one whose request was abandoned (besides
     // KivProcess's results).
-    static const int WAIT_STOPPED = 3;
-    static const int WAIT_ABANDONED = 4;
+    static constexpr int WAIT_STOPPED = 3;
+    static constexpr int WAIT_ABANDONED = 4;
     // KivProcess::Wait up to ms, in short steps: once the runs are stopped the process is killed and
     // reaped, and the answer is WAIT_STOPPED; once abandoned answers true (asked every
     // MediaRunWatch::kAskEveryMs; empty asks the thread's MediaRunWatch), the same with WAIT_ABANDONED.
@@ -91,7 +91,7 @@ public:
     static bool Abandoned();
 
     // How often a wait asks.
-    static const uint32_t kAskEveryMs = 200;
+    static constexpr uint32_t kAskEveryMs = 200;
 
 private:
     std::function<bool()> abandoned_;

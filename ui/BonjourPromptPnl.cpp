@@ -69,7 +69,7 @@ void BonjourPromptPnl::OnOkClick(wxCommandEvent&) {
         state_->SetDoNotShowBonjourLink(m_doNotShow->GetValue());
         state_->Save();
     }
-    if (wxDialog* dialog = wxDynamicCast(wxGetTopLevelParent(this), wxDialog)) {
+    if (wxDialog* dialog = dynamic_cast<wxDialog*>(wxGetTopLevelParent(this))) {
         if (dialog->IsModal()) dialog->EndModal(0);
     }
 }

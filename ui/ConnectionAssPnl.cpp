@@ -126,7 +126,7 @@ void ConnectionAssPnl::OnSendClick(wxCommandEvent&) {
     });
     if (!sent) return;  // the dialog stays open with what was typed
     // Ask the dialog to close; its modal loop ends once this handler returns.
-    if (wxDialog* dialog = wxDynamicCast(wxGetTopLevelParent(this), wxDialog)) dialog->Close();
+    if (wxDialog* dialog = dynamic_cast<wxDialog*>(wxGetTopLevelParent(this))) dialog->Close();
     // Over the dialog beneath (the preferences), which stays on screen: the assistant's own dialog is
     // going, and a message that belongs to a window going away opens without the focus.
     TellUser(ModalScope::InnermostDialog(),

@@ -165,7 +165,8 @@ void FolderListEntry::OnRightDown(const wxPoint& where) {
 
 void FolderListEntry::OnDeleteMenu() {
     // The item stops sharing the list's selected shared folder, whichever row was right-clicked.
-    if (VideoFoldersList* list = wxDynamicCast(GetParent(), VideoFoldersList)) list->RemoveSelectedFolder();
+    wxWindow* parent = GetParent();
+    if (parent && parent->IsKindOf(wxCLASSINFO(VideoFoldersList))) static_cast<VideoFoldersList*>(parent)->RemoveSelectedFolder();
 }
 
 FileEntry::FileEntry(wxWindow* parent, const std::wstring& label, const std::wstring& path, bool selected, bool odd,

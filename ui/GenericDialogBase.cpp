@@ -14,8 +14,9 @@ void Remeasure(wxWindow* window) {
     }
     if (MeasuredText* text = dynamic_cast<MeasuredText*>(window)) text->Remeasure();
     // A text field keeps the measure it was built with: measured again once on screen, it asks for
-    // more than its current height, and so grew at every showing.
-    if (!wxDynamicCast(window, wxTextCtrl)) window->InvalidateBestSize();
+    // more than its current height, and so grew at every showing. (dynamic_cast, not the toolkit's
+    // wxDynamicCast, which converts the pointer to the class before it looks whether it is one.)
+    if (!dynamic_cast<wxTextCtrl*>(window)) window->InvalidateBestSize();
 }
 
 }  // namespace

@@ -49,5 +49,5 @@ void ReportIssuePnl::OnSendReportClick(wxCommandEvent&) {
         this, m_sendReport, state_, [&](ExternalDataServiceManager& manager) { manager.SendReport(description, email); });
     if (!sent) return;  // the dialog stays open with what was typed
     // Ask the dialog to close; its modal loop ends once this handler returns.
-    if (wxDialog* dialog = wxDynamicCast(wxGetTopLevelParent(this), wxDialog)) dialog->Close();
+    if (wxDialog* dialog = dynamic_cast<wxDialog*>(wxGetTopLevelParent(this))) dialog->Close();
 }

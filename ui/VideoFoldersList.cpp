@@ -239,7 +239,7 @@ void VideoFoldersList::RebuildRows() {
         GenericEntry* entry = rows_[index].get();
         entry->SetUserData(static_cast<int>(index));
         bool redraw = entry->SetNormalColour(FolderRowColour(index % 2 == 1));
-        if (FolderListEntry* folder = wxDynamicCast(entry, FolderListEntry)) redraw |= folder->SetExpanded(row.Expanded);
+        if (FolderListEntry* folder = dynamic_cast<FolderListEntry*>(entry)) redraw |= folder->SetExpanded(row.Expanded);
         if (redraw) changed.push_back(index);
         RowInfo info;
         info.list = this;
@@ -342,8 +342,8 @@ wxString ShareDroppedFolders(State* state, const wxArrayString& paths) {
 }
 
 void VideoFoldersList::OnFilesDropped(wxWindow* userData, const wxArrayString& paths) {
-    VideoFoldersList* list = wxDynamicCast(userData, VideoFoldersList);
-    if (!list) return;
+    if (!userData || !userData->IsKindOf(wxCLASSINFO(VideoFoldersList))) return;
+    VideoFoldersList* list = static_cast<VideoFoldersList*>(userData);
     KIV_LOG("VideoFoldersList drop detected");
     const wxString refused = ShareDroppedFolders(list->state_, paths);
     list->PostFoldersChanged();

@@ -208,7 +208,9 @@ TEST(ConnectionFloodE2e, HeldBodiesOfUnpairedPeersAreCutOldestFirstWhileAPairedD
     EXPECT_FALSE(firstCut.ReadReply(2000).ok);
     EXPECT_TRUE(firstCut.ClosedWithin(2000));
     EXPECT_EQ(std::string::npos, server.process.LogText().find("Error reading POST data"));
-    EXPECT_LT(peak - idle, 64 * 1024);
+    if (testsupport::ResidentBoundApplies("the held bodies' growth of the server's resident memory below 64 MiB")) {
+        EXPECT_LT(peak - idle, 64 * 1024);
+    }
     // Served every time, within the client's patience even at load 30 (about 10 ms on a quiet machine).
     for (long round : rounds) {
         EXPECT_GE(round, 0);

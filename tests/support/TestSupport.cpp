@@ -151,6 +151,17 @@ const bool kPrivateDataHome = [] {
 
 namespace testsupport {
 
+bool ResidentBoundApplies(const std::string& what) {
+#if defined(__SANITIZE_ADDRESS__)
+    printf("Not checked under AddressSanitizer, whose own memory the resident size counts: %s\n", what.c_str());
+    fflush(stdout);
+    return false;
+#else
+    (void)what;
+    return true;
+#endif
+}
+
 long ResidentKiB(int pid) {
     std::ifstream status(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
     std::string line;

@@ -67,4 +67,9 @@ int FreePort();
 std::string StateXmlWithPort(int port);
 // The resident set of a process (0: this one) in KiB, from /proc; 0 when it cannot be read.
 long ResidentKiB(int pid = 0);
+// Whether a bound on the resident memory of this build's programs can be held: not under
+// AddressSanitizer, whose shadow memory and quarantine of freed blocks grow every process by more than
+// such a bound allows. When it cannot, the test's output says that the bound (named by what) is not
+// checked in this build.
+bool ResidentBoundApplies(const std::string& what);
 }  // namespace testsupport

@@ -34,7 +34,7 @@ wxWindow* BottomBarImage(CalvoroForm* window, size_t which) {
     for (wxWindow* child : window->GetChildren()) {
         std::vector<wxWindow*> images;
         for (wxWindow* inner : child->GetChildren())
-            if (wxDynamicCast(inner, wxStaticBitmap) && inner->GetSize() == wxSize(22, 22)) images.push_back(inner);
+            if (dynamic_cast<wxStaticBitmap*>(inner) && inner->GetSize() == wxSize(22, 22)) images.push_back(inner);
         if (images.size() == 2) return images[which];
     }
     return nullptr;
@@ -157,9 +157,9 @@ TEST_F(FolderList, ExpandingShowsTheContentsAndSelectionFollowsThePath) {
     std::vector<GenericEntry*> rows = List()->GetRows();
     EXPECT_TRUE(rows[0]->IsSelected()) << "the selection survives the expansion";
     // The video first, then the sub-folder, as a client's listing of the folder shows them.
-    EXPECT_EQ(nullptr, wxDynamicCast(rows[1], FolderListEntry));
+    EXPECT_EQ(nullptr, dynamic_cast<FolderListEntry*>(rows[1]));
     EXPECT_EQ("clip.mp4", rows[1]->GetLabelText().ToStdString());
-    EXPECT_NE(nullptr, wxDynamicCast(rows[2], FolderListEntry));
+    EXPECT_NE(nullptr, dynamic_cast<FolderListEntry*>(rows[2]));
     EXPECT_EQ("Season 1", rows[2]->GetLabelText().ToStdString());
     EXPECT_GT(rows[2]->GetExpanderRect().x, rows[0]->GetExpanderRect().x);
     // Rows alternate white and light blue from the top, whatever their depth; the selected one is blue.
@@ -215,7 +215,7 @@ void ExpectRowsAreTheTree(State& state, VideoFoldersList* list, const std::wstri
     size_t i = 0;
     for (const FolderTreeRow& row : tree) {
         GenericEntry* entry = rows[i];
-        const FolderListEntry* folder = wxDynamicCast(entry, FolderListEntry);
+        const FolderListEntry* folder = dynamic_cast<FolderListEntry*>(entry);
         EXPECT_EQ(row.IsFolder, folder != nullptr) << i;
         EXPECT_EQ(ToUiText(row.Depth == 0 ? row.Path : row.Name), entry->GetLabelText()) << i;
         EXPECT_EQ(row.Path, entry->GetPath()) << i;
@@ -341,7 +341,7 @@ TEST_F(FolderList, TheDeleteItemOfAFolderRowRemovesTheSelectedSharedFolder) {
     uitest::FocusForTyping(window_);
 
     // Right-click the sub-folder row of "Movies" and choose the menu's one item with the keyboard.
-    ASSERT_NE(nullptr, wxDynamicCast(List()->GetRows()[2], FolderListEntry));
+    ASSERT_NE(nullptr, dynamic_cast<FolderListEntry*>(List()->GetRows()[2]));
     const wxPoint subFolder = uitest::RowScreenRect(List(), 2).GetPosition() + wxPoint(60, 8);
     bool chose = false;
     uitest::RunLater(300ms, [&]() {
@@ -382,7 +382,7 @@ TEST_F(FolderList, EachPlaceOfTheListAnswersOnlyItsOwnClick) {
     SelectRow(3);
     uitest::FocusForTyping(window_);
     const std::vector<GenericEntry*> rows = List()->GetRows();
-    ASSERT_EQ(nullptr, wxDynamicCast(rows[1], FolderListEntry));
+    ASSERT_EQ(nullptr, dynamic_cast<FolderListEntry*>(rows[1]));
     ASSERT_LT(List()->GetRowRect(3).GetBottom() + 20, List()->GetClientSize().y) << "room below the last row";
 
     // A menu that opens is seen (our scope around it) and closed with Escape.

@@ -115,7 +115,7 @@ void ExpectInsideAndApart(wxWindow* window) {
             EXPECT_TRUE(parent->GetScreenRect().Contains(child->GetScreenRect()))
                 << child->GetClassInfo()->GetClassName() << " \"" << child->GetLabel().ToStdString(wxConvUTF8)
                 << "\" is cut by " << parent->GetClassInfo()->GetClassName();
-            if (child->GetChildren().empty() || wxDynamicCast(child, wxScrolledWindow)) controls.push_back(child);
+            if (child->GetChildren().empty() || dynamic_cast<wxScrolledWindow*>(child)) controls.push_back(child);
             else collect(child);
         }
     };

@@ -30,6 +30,12 @@ void FailOnAssert(const wxString& file, int line, const wxString& func, const wx
         << msg.ToStdString(wxConvUTF8);
 }
 
+// At the end of each test the actions it left for later go with it: run in a later test they would use
+// its ended objects, and their timers would be left at the program's end.
+class DropLaterActionsAtTestEnd : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override { uitest::DropLaterActions(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +66,7 @@ int main(int argc, char** argv) {
     wxSetAssertHandler(&FailOnAssert);
     wxImage::AddHandler(new wxPNGHandler);
     wxTheApp->CallOnInit();
+    testing::UnitTest::GetInstance()->listeners().Append(new DropLaterActionsAtTestEnd);
     int result = 0;
     {
         wxEventLoop loop;

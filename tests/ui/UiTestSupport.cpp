@@ -1,6 +1,7 @@
 #include "UiTestSupport.h"
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <stdlib.h>
@@ -140,14 +141,31 @@ void FocusForTyping(wxWindow* window) {
     EXPECT_TRUE(WaitUntilActive(top, top->GetLabel().ToStdString(wxConvUTF8))) << "the window never had the focus";
 }
 
+namespace {
+// The timers of RunLater that have not gone yet, by a number of their own: a deletion queued for one
+// that the end of its test already deleted must find nothing, not a newer timer at the same address.
+std::map<uint64_t, std::unique_ptr<wxTimer>>& LaterTimers() {
+    static std::map<uint64_t, std::unique_ptr<wxTimer>> timers;
+    return timers;
+}
+}  // namespace
+
 void RunLater(std::chrono::milliseconds delay, std::function<void()> action) {
+    static uint64_t lastId = 0;
+    const uint64_t id = ++lastId;
     wxTimer* timer = new wxTimer();
-    timer->Bind(wxEVT_TIMER, [timer, action](wxTimerEvent&) {
+    LaterTimers()[id].reset(timer);
+    timer->Bind(wxEVT_TIMER, [id, action](wxTimerEvent&) {
         action();
         // The timer goes once its handler has returned.
-        wxTheApp->CallAfter([timer]() { delete timer; });
+        wxTheApp->CallAfter([id]() { LaterTimers().erase(id); });
     });
     timer->StartOnce(static_cast<int>(delay.count()));
+}
+
+void DropLaterActions() {
+    for (auto& entry : LaterTimers()) entry.second->Stop();
+    LaterTimers().clear();
 }
 
 void WhenModalDialog(std::function<void(wxDialog*)> action) {
@@ -164,7 +182,7 @@ void WhenModalDialog(std::function<void(wxDialog*)> action) {
 }
 
 wxString TitleOf(wxDialog* dialog) {
-    if (wxDirDialog* chooser = wxDynamicCast(dialog, wxDirDialog)) return chooser->GetMessage();
+    if (wxDirDialog* chooser = dynamic_cast<wxDirDialog*>(dialog)) return chooser->GetMessage();
     return dialog->GetTitle();
 }
 
@@ -216,7 +234,7 @@ void ExpectControlsWhole(wxWindow* top) {
     for (wxWindow* child : top->GetChildren()) {
         if (child->IsTopLevel() || !child->IsShown()) continue;
         ExpectControlsWhole(child);
-        if (!wxDynamicCast(child, wxStaticText) && !wxDynamicCast(child, wxButton)) continue;
+        if (!dynamic_cast<wxStaticText*>(child) && !dynamic_cast<wxButton*>(child)) continue;
         child->InvalidateBestSize();
         EXPECT_GE(child->GetSize().y, child->GetBestSize().y)
             << child->GetClassInfo()->GetClassName() << " \"" << child->GetLabel().ToStdString(wxConvUTF8) << "\"";

@@ -61,6 +61,9 @@ wxString TitleOf(wxDialog* dialog);
 void WhenDialogTitled(const wxString& title, std::function<void(wxDialog*)> action);
 // Runs action later from the event loop that is running then (also a dialog's own loop).
 void RunLater(std::chrono::milliseconds delay, std::function<void()> action);
+// Stops and deletes every timer of RunLater still there (the end of each test calls it, so that no
+// action outlives the test whose objects it uses).
+void DropLaterActions();
 // Writes the pixels of the first shown X window whose name matches the pattern (xdotool's) to
 // screenshots/NAME.png, "root" for the whole screen; the image's size, empty when none was written.
 wxSize Screenshot(const std::string& namePattern, const std::string& name);
