@@ -20,7 +20,7 @@ public:
     // How many image threads exist now (tests).
     static unsigned Count();
 
-    static const unsigned kAskEveryMs = 100;
+    static constexpr unsigned kAskEveryMs = 100;
 };
 
 // While it lives, picture work run by this thread (ImageThreads::Run) is given up once giveUp answers
