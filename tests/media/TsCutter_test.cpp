@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -555,6 +556,102 @@ INSTANTIATE_TEST_SUITE_P(
         TableChange{"no_streams_in_the_tail_near_the_end", kShortSound, 11.3, 11.309, PmtWithoutStreams, TablesAgain},
         TableChange{"program_moves_in_the_tail_near_the_end", kShortSound, 11.3, 11.309, PmtElsewhere, TablesAgain}),
     [](const ::testing::TestParamInfo<TableChange>& info) { return std::string(info.param.name); });
+
+// Faults of a stream that keep where its packets start plain: bytes changed in packets (headers, tables
+// and time stamps too), packets copied over others, dropped and tables copied with a change, runs of
+// bytes that are no packets between them, and a partial packet at the end.
+std::string Damage(const std::string& clean, std::mt19937_64& random) {
+    std::vector<std::string> packets;
+    for (size_t i = 0; i + 188 <= clean.size(); i += 188) packets.push_back(clean.substr(i, 188));
+    auto pick = [&random](size_t n) { return size_t(random() % n); };
+    auto isTable = [](const std::string& p) {
+        const uint16_t pid = mediatest::ParsePacket(reinterpret_cast<const uint8_t*>(p.data())).pid;
+        return pid == 0 || pid == kPmtPid;
+    };
+    const size_t faults = 1 + pick(40);
+    for (size_t f = 0; f < faults && packets.size() > 2; ++f) {
+        size_t at = pick(packets.size());
+        switch (pick(5)) {
+            case 0:
+                packets[at][1 + pick(187)] = char(random());
+                break;
+            case 1: {  // the time stamp of the next packet that begins a frame
+                while (at + 1 < packets.size() && !(packets[at][1] & 0x40)) ++at;
+                const size_t pes = mediatest::ParsePacket(reinterpret_cast<const uint8_t*>(packets[at].data())).payload;
+                for (size_t k = pes + 9; k < std::min<size_t>(pes + 14, 188); ++k) packets[at][k] = char(random());
+                break;
+            }
+            case 2:
+                packets[at] = packets[pick(packets.size())];
+                break;
+            case 3:
+                packets.erase(packets.begin() + long(at));
+                break;
+            default: {  // a table packet elsewhere, changed
+                std::vector<size_t> tables;
+                for (size_t i = 0; i < packets.size(); ++i) {
+                    if (isTable(packets[i])) tables.push_back(i);
+                }
+                if (tables.empty()) break;
+                std::string copy = packets[tables[pick(tables.size())]];
+                const size_t payload = mediatest::ParsePacket(reinterpret_cast<const uint8_t*>(copy.data())).payload;
+                if (payload < 188) copy[payload + pick(std::min<size_t>(188 - payload, 30))] = char(random());
+                packets.insert(packets.begin() + long(pick(packets.size() + 1)), copy);
+                break;
+            }
+        }
+    }
+    // Non-packets between packets: two packets at least after each (so where the next packet starts is plain).
+    std::vector<size_t> gaps;
+    for (size_t n = pick(4); n > 0; --n) gaps.push_back(pick(packets.size() - 1));
+    std::sort(gaps.begin(), gaps.end());
+    std::string damaged;
+    size_t gap = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (gap < gaps.size() && gaps[gap] == i) {
+            std::string junk(1 + pick(400), '\0');
+            for (char& c : junk) {
+                const size_t value = pick(255);
+                c = char(value < 0x47 ? value : value + 1);  // anything but the sync byte
+            }
+            damaged += junk;
+            while (gap < gaps.size() && gaps[gap] < i + 2) ++gap;
+        }
+        damaged += packets[i];
+    }
+    if (pick(4) == 0) damaged.resize(damaged.size() - 1 - pick(187));
+    return damaged;
+}
+
+// Whatever the faults and however the input comes in pieces, the output is the input, each stream's
+// packets in their order.
+TEST(TsCutter, DamagedStreamsKeepEveryPacketInItsOrder) {
+    const std::string real = mediatest::ReadAll(mediatest::MakeClip(
+        "long_sound.ts", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=12", "-f", "lavfi", "-i",
+                          "sine=duration=14", "-c:v", "libx264", "-preset", "ultrafast", "-force_key_frames",
+                          "expr:gte(t,n_forced*5)", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts"}));
+    const std::vector<std::pair<const char*, std::string>> streams = {
+        {"ffmpeg, 12 s picture and 14 s sound", real},
+        {"picture's tail after the sound", MakeTailStream(kLongSound)},
+        {"sound ahead of the picture", MakeTailStream(kSoundAhead)}};
+    for (const auto& [name, clean] : streams) {
+        for (uint64_t seed = 1; seed <= 200; ++seed) {
+            std::mt19937_64 random(seed);
+            const std::string stream = Damage(clean, random);
+            const size_t largest = seed % 4 == 0 ? 400 : 5000;
+            CutResult r;
+            tscut::TsCutter cutter(r.sink, 5, 1);
+            for (size_t at = 0; at < stream.size();) {
+                const size_t n = std::min(stream.size() - at, 1 + size_t(random() % largest));
+                cutter.Feed(reinterpret_cast<const uint8_t*>(stream.data()) + at, n);
+                at += n;
+            }
+            cutter.Finish();
+            r.segments = cutter.Segments();
+            ASSERT_TRUE(KeepsEveryPacketInItsOrder(r, stream)) << name << ", seed " << seed;
+        }
+    }
+}
 
 TEST(TsCutter, EmptyInputMakesNoSegment) {
     CutResult r;
