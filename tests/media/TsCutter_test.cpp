@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MediaTestSupport.h"
@@ -44,11 +47,21 @@ public:
     }
 
     void Sdt() { Packet(0x11, true, false, {0x00, 0x42, 0xF0, 0x05, 0, 1, 0xC1, 0, 0}); }
-    void Pat() { Packet(0, true, false, {0x00, 0x00, 0xB0, 0x0D, 0, 1, 0xC1, 0, 0, 0, 1, 0xF0, 0x00, 1, 2, 3, 4}); }
+    // The program's table on pmtPid.
+    void Pat(uint16_t pmtPid = kPmtPid) {
+        Packet(0, true, false,
+               {0x00, 0x00, 0xB0, 0x0D, 0, 1, 0xC1, 0, 0, 0, 1, uint8_t(0xE0 | (pmtPid >> 8)), uint8_t(pmtPid), 1, 2, 3, 4});
+    }
     void Pmt() {
+        std::vector<std::pair<uint8_t, uint16_t>> streams;
+        if (withVideo_) streams.push_back({0x1B, kVideoPid});
+        streams.push_back({0x03, kAudioPid});
+        Pmt(streams);
+    }
+    // A program table listing (stream type, PID) pairs.
+    void Pmt(const std::vector<std::pair<uint8_t, uint16_t>>& streams) {
         std::vector<uint8_t> s = {0x00, 0x02, 0xB0, 0, 0, 1, 0xC1, 0, 0, 0xE1, 0x00, 0xF0, 0x00};
-        if (withVideo_) s.insert(s.end(), {0x1B, 0xE1, 0x00, 0xF0, 0x00});
-        s.insert(s.end(), {0x03, 0xE1, 0x01, 0xF0, 0x00});
+        for (const auto& [type, pid] : streams) s.insert(s.end(), {type, uint8_t(0xE0 | (pid >> 8)), uint8_t(pid), 0xF0, 0x00});
         s[3] = uint8_t(s.size() - 4 + 4);  // section length: what follows the length field, with the CRC
         s.insert(s.end(), {1, 2, 3, 4});
         Packet(kPmtPid, true, false, s);
@@ -282,14 +295,22 @@ struct TailShape {
     size_t withPicture;     // how many of the segments, from the first, have a picture
 };
 
-std::string MakeTailStream(const TailShape& shape) {
+// Packets written into a made-up stream at a place of the multiplexer's order (seconds, as in the shape).
+struct Insert {
+    double order;
+    std::function<void(StreamBuilder&)> write;
+};
+
+std::string MakeTailStream(const TailShape& shape, const std::vector<Insert>& inserts = {}) {
     struct Unit {
         double order;  // where the multiplexer puts it
         bool video;
         uint64_t pts;
         bool key;
+        const Insert* insert = nullptr;
     };
     std::vector<Unit> units;
+    for (const Insert& i : inserts) units.push_back({i.order, false, 0, false, &i});
     const uint64_t first = 126000;
     const int pictures = int(std::lround(shape.picture * 30));
     for (int f = 0; f < pictures; ++f) {
@@ -304,6 +325,10 @@ std::string MakeTailStream(const TailShape& shape) {
     b.Pat();
     b.Pmt();
     for (const Unit& u : units) {
+        if (u.insert) {
+            u.insert->write(b);
+            continue;
+        }
         if (u.video && u.key && u.pts != first) {
             b.Pat();
             b.Pmt();
@@ -393,6 +418,240 @@ INSTANTIATE_TEST_SUITE_P(
                       // Sound ahead of its picture all along: held at each cut until the keyframe comes.
                       TailShape{"sound_leads_by_0_3", 23, 23, 0, 0.3, {0, 5, 10, 15, 20}, 5}),
     [](const ::testing::TestParamInfo<TailShape>& info) { return std::string(info.param.name); });
+
+// One piece of a stream as the cutter reads it: a packet, or bytes that are none (out of step between
+// packets, or a partial packet at the end), pid -1.
+struct Piece {
+    int pid;
+    std::string_view bytes;
+};
+
+// For streams whose bytes out of step hold no sync byte, which makes where each packet starts plain.
+std::vector<Piece> Pieces(std::string_view bytes) {
+    std::vector<Piece> pieces;
+    for (size_t at = 0; at < bytes.size();) {
+        size_t end = at + 188;
+        int pid = -1;
+        if (bytes[at] != '\x47') {
+            end = bytes.find('\x47', at);
+        } else if (end <= bytes.size()) {
+            pid = mediatest::ParsePacket(reinterpret_cast<const uint8_t*>(bytes.data()) + at).pid;
+        }
+        end = std::min(end, bytes.size());
+        pieces.push_back({pid, bytes.substr(at, end - at)});
+        at = end;
+    }
+    return pieces;
+}
+
+// Every byte of the input written once (the table copies that lead segments aside): each stream's
+// packets in their order, and bytes that are no packets at their place, everything before them before.
+::testing::AssertionResult KeepsEveryPacketInItsOrder(const CutResult& r, const std::string& input) {
+    if (r.sink.open()) return ::testing::AssertionFailure() << "the last segment was not closed";
+    for (size_t i = 0; i < r.segments.size(); ++i) {
+        if (r.segments[i].bytes != r.sink.files[i].size() || r.segments[i].injectedBytes > r.segments[i].bytes) {
+            return ::testing::AssertionFailure() << "segment " << i + 1 << " counts " << r.segments[i].bytes
+                                                 << " bytes, " << r.segments[i].injectedBytes << " injected, for "
+                                                 << r.sink.files[i].size() << " written";
+        }
+    }
+    const std::string output = Payload(r);
+    if (output.size() != input.size()) {
+        return ::testing::AssertionFailure() << "wrote " << output.size() << " of " << input.size() << " bytes";
+    }
+    // The packets between two runs of non-packets, by stream.
+    using Run = std::map<int, std::vector<std::string_view>>;
+    auto runs = [](std::string_view bytes) {
+        std::vector<std::pair<Run, std::string_view>> all(1);
+        for (const Piece& piece : Pieces(bytes)) {
+            if (piece.pid >= 0) {
+                all.back().first[piece.pid].push_back(piece.bytes);
+            } else {
+                all.back().second = piece.bytes;
+                all.emplace_back();
+            }
+        }
+        return all;
+    };
+    const auto in = runs(input);
+    const auto out = runs(output);
+    if (in.size() != out.size()) return ::testing::AssertionFailure() << out.size() << " runs between non-packets, not " << in.size();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i].second != out[i].second) return ::testing::AssertionFailure() << "non-packet bytes " << i << " differ";
+        for (const auto& [pid, packets] : in[i].first) {
+            const auto found = out[i].first.find(pid);
+            const std::vector<std::string_view> none;
+            const std::vector<std::string_view>& written = found == out[i].first.end() ? none : found->second;
+            size_t same = 0;
+            while (same < packets.size() && same < written.size() && packets[same] == written[same]) ++same;
+            if (same != packets.size() || written.size() != packets.size()) {
+                return ::testing::AssertionFailure() << "run " << i << ", PID " << pid << ": " << written.size()
+                                                     << " packets written of " << packets.size()
+                                                     << ", the first " << same << " in their order";
+            }
+        }
+        if (in[i].first.size() != out[i].first.size()) return ::testing::AssertionFailure() << "run " << i << " gained a PID";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The stream's tables change for a moment while sound past a cut is held back: the packets of that moment
+// are held or let through by what the tables said then, and still go out once each, in their order.
+struct TableChange {
+    const char* name;
+    TailShape shape;
+    double from, to;  // where the changed tables and the restored ones stand in the multiplexer's order
+    std::function<void(StreamBuilder&)> change;
+    std::function<void(StreamBuilder&)> restore;
+};
+
+void PrintTo(const TableChange& c, std::ostream* os) { *os << c.name; }
+
+class TsCutterTableChanges : public ::testing::TestWithParam<TableChange> {};
+
+TEST_P(TsCutterTableChanges, KeepEveryPacketOnceInItsOrder) {
+    const TableChange& c = GetParam();
+    const std::string stream = MakeTailStream(c.shape, {{c.from, c.change}, {c.to, c.restore}});
+    for (size_t chunk : {size_t(1), size_t(188 * 5 + 3), size_t(9000), stream.size()}) {
+        CutResult r;
+        Cut(r, stream, chunk);
+        EXPECT_TRUE(KeepsEveryPacketInItsOrder(r, stream)) << c.name << ", chunk " << chunk;
+        // The cuts before the change stand.
+        ASSERT_GE(r.segments.size(), 3u) << c.name;
+        for (size_t i = 0; i < 2; ++i) {
+            uint64_t pts = 0;
+            bool key = false;
+            ASSERT_TRUE(FirstVideoFrame(r.sink.files[i], pts, key)) << c.name;
+            EXPECT_TRUE(key && r.segments[i].startsWithKeyframe) << c.name << " segment " << i + 1;
+            EXPECT_EQ(pts, 126000 + i * 5 * kHz) << c.name << " segment " << i + 1;
+        }
+    }
+}
+
+void PmtWithoutStreams(StreamBuilder& b) { b.Pmt({}); }
+void PmtElsewhere(StreamBuilder& b) { b.Pat(kPmtPid + 1); }
+void PmtOfSoundAlone(StreamBuilder& b) { b.Pmt({{0x03, kAudioPid}}); }
+void TablesAgain(StreamBuilder& b) {
+    b.Pat();
+    b.Pmt();
+}
+
+// The picture ends at 10 s and its last 1.5 s come after the sound up to 11.3 s; the sound goes on to
+// 17 s (or 13 s). With the sound 0.3 s ahead all along, it is held at each cut until the keyframe comes.
+const TailShape kLongSound{"", 10, 17, 1.5, 0, {}, 0};
+const TailShape kShortSound{"", 10, 13, 1.5, 0, {}, 0};
+const TailShape kSoundAhead{"", 12, 12, 0, 0.3, {}, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TsCutterTableChanges,
+    ::testing::Values(
+        // Among the picture's last frames, after the sound past its end.
+        TableChange{"no_streams_in_the_tail", kLongSound, 11.3, 11.309, PmtWithoutStreams, TablesAgain},
+        TableChange{"program_moves_in_the_tail", kLongSound, 11.3, 11.309, PmtElsewhere, TablesAgain},
+        TableChange{"sound_alone_in_the_tail", kLongSound, 11.3, 11.309, PmtOfSoundAlone, TablesAgain},
+        // Among the last pictures before the 10 s cut, which come after sound held there.
+        TableChange{"no_streams_before_the_key", kSoundAhead, 9.8, 9.9, PmtWithoutStreams, TablesAgain},
+        TableChange{"program_moves_before_the_key", kSoundAhead, 9.8, 9.9, PmtElsewhere, TablesAgain},
+        // The same where the input ends less than a segment after the sound's hold began.
+        TableChange{"no_streams_in_the_tail_near_the_end", kShortSound, 11.3, 11.309, PmtWithoutStreams, TablesAgain},
+        TableChange{"program_moves_in_the_tail_near_the_end", kShortSound, 11.3, 11.309, PmtElsewhere, TablesAgain}),
+    [](const ::testing::TestParamInfo<TableChange>& info) { return std::string(info.param.name); });
+
+// Faults of a stream that keep where its packets start plain: bytes changed in packets (headers, tables
+// and time stamps too), packets copied over others, dropped and tables copied with a change, runs of
+// bytes that are no packets between them, and a partial packet at the end.
+std::string Damage(const std::string& clean, std::mt19937_64& random) {
+    std::vector<std::string> packets;
+    for (size_t i = 0; i + 188 <= clean.size(); i += 188) packets.push_back(clean.substr(i, 188));
+    auto pick = [&random](size_t n) { return size_t(random() % n); };
+    auto isTable = [](const std::string& p) {
+        const uint16_t pid = mediatest::ParsePacket(reinterpret_cast<const uint8_t*>(p.data())).pid;
+        return pid == 0 || pid == kPmtPid;
+    };
+    const size_t faults = 1 + pick(40);
+    for (size_t f = 0; f < faults && packets.size() > 2; ++f) {
+        size_t at = pick(packets.size());
+        switch (pick(5)) {
+            case 0:
+                packets[at][1 + pick(187)] = char(random());
+                break;
+            case 1: {  // the time stamp of the next packet that begins a frame
+                while (at + 1 < packets.size() && !(packets[at][1] & 0x40)) ++at;
+                const size_t pes = mediatest::ParsePacket(reinterpret_cast<const uint8_t*>(packets[at].data())).payload;
+                for (size_t k = pes + 9; k < std::min<size_t>(pes + 14, 188); ++k) packets[at][k] = char(random());
+                break;
+            }
+            case 2:
+                packets[at] = packets[pick(packets.size())];
+                break;
+            case 3:
+                packets.erase(packets.begin() + long(at));
+                break;
+            default: {  // a table packet elsewhere, changed
+                std::vector<size_t> tables;
+                for (size_t i = 0; i < packets.size(); ++i) {
+                    if (isTable(packets[i])) tables.push_back(i);
+                }
+                if (tables.empty()) break;
+                std::string copy = packets[tables[pick(tables.size())]];
+                const size_t payload = mediatest::ParsePacket(reinterpret_cast<const uint8_t*>(copy.data())).payload;
+                if (payload < 188) copy[payload + pick(std::min<size_t>(188 - payload, 30))] = char(random());
+                packets.insert(packets.begin() + long(pick(packets.size() + 1)), copy);
+                break;
+            }
+        }
+    }
+    // Non-packets between packets: two packets at least after each (so where the next packet starts is plain).
+    std::vector<size_t> gaps;
+    for (size_t n = pick(4); n > 0; --n) gaps.push_back(pick(packets.size() - 1));
+    std::sort(gaps.begin(), gaps.end());
+    std::string damaged;
+    size_t gap = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (gap < gaps.size() && gaps[gap] == i) {
+            std::string junk(1 + pick(400), '\0');
+            for (char& c : junk) {
+                const size_t value = pick(255);
+                c = char(value < 0x47 ? value : value + 1);  // anything but the sync byte
+            }
+            damaged += junk;
+            while (gap < gaps.size() && gaps[gap] < i + 2) ++gap;
+        }
+        damaged += packets[i];
+    }
+    if (pick(4) == 0) damaged.resize(damaged.size() - 1 - pick(187));
+    return damaged;
+}
+
+// Whatever the faults and however the input comes in pieces, the output is the input, each stream's
+// packets in their order.
+TEST(TsCutter, DamagedStreamsKeepEveryPacketInItsOrder) {
+    const std::string real = mediatest::ReadAll(mediatest::MakeClip(
+        "long_sound.ts", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=12", "-f", "lavfi", "-i",
+                          "sine=duration=14", "-c:v", "libx264", "-preset", "ultrafast", "-force_key_frames",
+                          "expr:gte(t,n_forced*5)", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts"}));
+    const std::vector<std::pair<const char*, std::string>> streams = {
+        {"ffmpeg, 12 s picture and 14 s sound", real},
+        {"picture's tail after the sound", MakeTailStream(kLongSound)},
+        {"sound ahead of the picture", MakeTailStream(kSoundAhead)}};
+    for (const auto& [name, clean] : streams) {
+        for (uint64_t seed = 1; seed <= 200; ++seed) {
+            std::mt19937_64 random(seed);
+            const std::string stream = Damage(clean, random);
+            const size_t largest = seed % 4 == 0 ? 400 : 5000;
+            CutResult r;
+            tscut::TsCutter cutter(r.sink, 5, 1);
+            for (size_t at = 0; at < stream.size();) {
+                const size_t n = std::min(stream.size() - at, 1 + size_t(random() % largest));
+                cutter.Feed(reinterpret_cast<const uint8_t*>(stream.data()) + at, n);
+                at += n;
+            }
+            cutter.Finish();
+            r.segments = cutter.Segments();
+            ASSERT_TRUE(KeepsEveryPacketInItsOrder(r, stream)) << name << ", seed " << seed;
+        }
+    }
+}
 
 TEST(TsCutter, EmptyInputMakesNoSegment) {
     CutResult r;

@@ -170,10 +170,10 @@ void TsCutter::ProcessNow(const uint8_t* packet) {
             haveSoundBase_ = true;
             soundBasePts_ = soundPts;
         }
-        if (open_ && !soundCuts_ && !replaying_ && StartsHold(soundPts)) {
+        if (open_ && !holding_ && !replaying_ && !soundCuts_ && StartsHold(soundPts)) {
             holding_ = true;
             holdFromPts_ = soundPts;
-            Hold(packet);
+            HoldBack(packet);
             return;
         }
     }
@@ -368,42 +368,54 @@ bool TsCutter::AtOrAfter(uint64_t raw, uint64_t unwrapped) {
 // While sound is held: tables go on as ever, and so does a picture that is still behind the cut (the
 // multiplexer may put the picture's last second after sound that lies past it): it belongs before the
 // cut, ahead of the held sound. A picture at the cut shows the picture goes on. A whole segment of sound
-// without one shows it has ended.
+// without one shows it has ended. A stream with packets held keeps its order whatever the tables say
+// meanwhile: its later packets wait behind them.
 void TsCutter::Hold(const uint8_t* packet) {
     const uint16_t pid = PacketPid(packet);
-    if (IsTablePid(pid)) {
+    const bool waiting = heldPids_.test(pid);
+    if (!waiting && IsTablePid(pid)) {
         ProcessNow(packet);
         return;
     }
     const size_t payload = PayloadOffset(packet);
     uint64_t pts = 0;
     const bool unitPts = UnitStart(packet) && payload < kPacketSize && ReadPts(packet, payload, pts);
-    if (cutPid_ >= 0 && pid == static_cast<uint16_t>(cutPid_)) {
+    const bool picture = cutPid_ >= 0 && pid == static_cast<uint16_t>(cutPid_);
+    if (picture) {
         // At the cut: a picture at its time or after, or the keyframe a hair before it that cuts there.
         const bool atCut = !unitPts || AtOrAfter(pts, NextTarget()) ||
                            (IsKeyframeStart(packet, payload) && AtOrAfter(pts + Slack(), NextTarget()));
         if (UnitStart(packet) && atCut) {
-            held_.insert(held_.end(), packet, packet + kPacketSize);
+            HoldBack(packet);
             ReleaseHold(false);
-        } else {
-            ProcessNow(packet);
+            return;
         }
-        return;
+        if (!waiting) {
+            ProcessNow(packet);
+            return;
+        }
     }
+    HoldBack(packet);
+    const bool segmentOfSound = !picture && unitPts && AtOrAfter(pts, holdFromPts_ + segmentTicks_);
+    if (segmentOfSound || held_.size() > kMaxHeldBytes) ReleaseHold(true);
+}
+
+void TsCutter::HoldBack(const uint8_t* packet) {
     held_.insert(held_.end(), packet, packet + kPacketSize);
-    if ((unitPts && AtOrAfter(pts, holdFromPts_ + segmentTicks_)) || held_.size() > kMaxHeldBytes) ReleaseHold(true);
+    heldPids_.set(PacketPid(packet));
 }
 
 // The held packets go through in their order: when the picture goes on, into the segment they stood in
 // (the picture's keyframe cuts after them, as if nothing had been held); when it has ended, cut at the
-// sound's own frames.
+// sound's own frames. No hold begins among them, so each goes out in its turn and none is left held.
 void TsCutter::ReleaseHold(bool pictureEnded) {
     holding_ = false;
+    heldPids_.reset();
     if (pictureEnded) soundCuts_ = true;
     std::vector<uint8_t> held;
     held.swap(held_);
     // The packet that began the hold passes the clock's unwrapping a second time, which leaves it as it is.
-    replaying_ = !pictureEnded;
+    replaying_ = true;
     for (size_t at = 0; at + kPacketSize <= held.size(); at += kPacketSize) ProcessNow(&held[at]);
     replaying_ = false;
 }

@@ -17,6 +17,7 @@
 // stream's own packets keep theirs).
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -75,6 +76,7 @@ private:
     bool StartsHold(uint64_t soundPts) const;
     bool StartsSoundCut(uint64_t soundPts) const;
     void Hold(const uint8_t* packet);
+    void HoldBack(const uint8_t* packet);
     // Processes the held packets: as they came when the picture goes on, cut at the sound when it has ended.
     void ReleaseHold(bool pictureEnded);
     bool HaveGrid() const { return haveBase_ || haveSoundBase_; }
@@ -140,6 +142,7 @@ private:
     bool holding_ = false;
     uint64_t holdFromPts_ = 0;
     std::vector<uint8_t> held_;     // whole packets, as they came, from the sound frame that began the hold
+    std::bitset<8192> heldPids_;    // the streams with packets in held_
     bool replaying_ = false;        // the held packets go through as they came: no new hold among them
     bool soundCuts_ = false;        // the picture has ended: sound frames on the grid are cuts
 
