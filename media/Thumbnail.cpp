@@ -56,10 +56,14 @@ std::vector<std::string> Thumbnail::GrabArguments(const std::wstring& imagePath,
     // everything before it. One decoding thread and one filter thread: a single frame gains nothing from
     // more (they only add delay), and the runs at once are limited to one per core. The frame is scaled
     // to its place in the box before it is written, so neither the file nor the server's decoding of it
-    // is ever larger than the box. "-update 1" writes one picture under the name as it is (the image
-    // muxer would expand "%d" in it), and "-y" overwrites a file left by an earlier run.
+    // is ever larger than the box. The first video stream is the one grabbed: its size and aspect are
+    // the ones the probe gave, which the pixel limit, the run slots and the fit into the box go by
+    // (ffmpeg on its own would pick a larger picture further on in the file). "-update 1" writes one
+    // picture under the name as it is (the image muxer would expand "%d" in it), and "-y" overwrites a
+    // file left by an earlier run.
     return {"-y", "-threads", "1", "-filter_threads", "1", "-ss", numstr::ToStr(seconds), "-i",
-            FfmpegLocalFile(videoPath), "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height),
+            FfmpegLocalFile(videoPath), "-map", "0:v:0", "-vf",
+            "scale=" + std::to_string(width) + ":" + std::to_string(height),
             "-vcodec", "png", "-pix_fmt", "rgb24", "-frames:v", "1", "-update", "1", "-an", "-f", "image2",
             FfmpegLocalFile(imagePath)};
 }

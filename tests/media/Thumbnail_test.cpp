@@ -101,7 +101,7 @@ mediatest::FakeMetadataFactory* Facts(mediatest::FakeMetadataFactory& factory, i
 
 TEST(ThumbnailArguments, SeekBeforeTheInputOnePictureScaledUnderItsOwnName) {
     EXPECT_EQ((std::vector<std::string>{"-y", "-threads", "1", "-filter_threads", "1", "-ss", "7", "-i", "file:/v/a %d.avi",
-                                        "-vf", "scale=320:180", "-vcodec", "png", "-pix_fmt", "rgb24", "-frames:v", "1",
+                                        "-map", "0:v:0", "-vf", "scale=320:180", "-vcodec", "png", "-pix_fmt", "rgb24", "-frames:v", "1",
                                         "-update", "1", "-an", "-f", "image2", "file:/c/temp-1.jpg.png"}),
               Thumbnail::GrabArguments(L"/c/temp-1.jpg.png", L"/v/a %d.avi", 7, 320, 180));
 }
@@ -188,6 +188,25 @@ TEST_F(ThumbnailTest, AVideoPictureOverThePixelLimitIsNeverGrabbed) {
         }
         std::filesystem::remove(dir.file("t.jpg"));
     }
+}
+
+// A file whose first video stream is small and black and whose second is larger and white: the probe
+// gives the first one's size, which the pixel limit and the run slots go by, so the grab must decode
+// that one and not the larger picture ffmpeg would pick by itself (a picture this much larger outweighs
+// the first stream's default mark in its choice).
+TEST_F(ThumbnailTest, TheGrabDecodesTheFirstVideoStreamWhoseSizeTheProbeGave) {
+    const std::string clip = mediatest::MakeClip(
+        "thumb-two-streams.mkv", {"-f", "lavfi", "-i", "color=black:size=320x240:rate=5:duration=3", "-f", "lavfi",
+                                  "-i", "color=white:size=3000x2000:rate=5:duration=3", "-map", "0", "-map", "1", "-c:v",
+                                  "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    boost::shared_ptr<IMetadata> facts = metadataHolder->GetMetadata(W(clip));
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(320, facts->GetWidth());
+    const std::string jpeg = dir.file("first.jpg");
+    ASSERT_TRUE(Thumbnail::GetInstance(metadataHolder.get())->CreateJPEG(W(jpeg), W(clip), 320, 240, 1));
+    const Picture p = Decode(jpeg);
+    ASSERT_EQ(320, p.width);
+    EXPECT_LT(p.Mean(0, 0, 320, 240), 20.0);
 }
 
 TEST_F(ThumbnailTest, AnOffsetPastTheEndTakesTheFirstFrame) {
