@@ -12,6 +12,10 @@ pictures_bench.sh inside a private network namespace that has only loopback.
   memory            4 requests for a video with the 12000x12000 PNG beside it and 4 for a 10000x10000
                     video, all at once. Reports the summed resident size of the server and its children
                     (sampled every 5 ms in a process of its own) at idle and at its peak, and the replies.
+  grabs             4 requests for a 7680x4320 H.264 video and 4 for an 8000x8000 MJPEG one (flat colours),
+                    all at once, once their facts are known (one thumbnail each first). Reports the summed
+                    resident size of the server and its children at idle and at its peak, the replies and
+                    the time until the last.
   photos            a 6000x4000 JPEG beside a video and a 1920x1080 video: status and size of each
                     thumbnail, and its time.
 
@@ -170,6 +174,37 @@ def memory(binary):
               f"for 4 x 12000x12000 PNG and 4 x 10000x10000 video at once; replies {statuses} within {took:.2f} s")
 
 
+def grabs(binary):
+    with tempfile.TemporaryDirectory(prefix="calvoro-pictures-") as work:
+        server = Server(work)
+        for name, source, codec in [("eight.mp4", "color=gray:size=7680x4320:rate=5:duration=3",
+                                     ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"]),
+                                    ("square.mkv", "color=gray:size=8000x8000:rate=1:duration=3",
+                                     ["-c:v", "mjpeg", "-q:v", "31", "-pix_fmt", "yuvj420p"])]:
+            subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", source, *codec,
+                            os.path.join(server.clips, name)], check=True)
+        server.start(binary)
+        alone = [thumbnail(server, name) for name in ["eight.mp4", "square.mkv"]]
+        time.sleep(1)
+        idle = family_kib(server.process.pid)
+        peak = MemoryPeak(server.process.pid)
+        replies = []
+        threads = [threading.Thread(target=lambda n=name: replies.append(thumbnail(server, n)))
+                   for name in ["eight.mp4", "square.mkv"] * 4]
+        start = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        took = time.monotonic() - start
+        most = peak.stop()
+        server.stop()
+        statuses = sorted(r[0] for r in replies)
+        print(f"grabs: alone {alone[0][0]} in {alone[0][2]:.2f} s / {alone[1][0]} in {alone[1][2]:.2f} s; idle "
+              f"{idle / 1024:.0f} MiB, peak {most / 1024:.0f} MiB (+{(most - idle) / 1024:.0f} MiB) for 4 x 7680x4320 "
+              f"H.264 and 4 x 8000x8000 MJPEG at once; replies {statuses} within {took:.2f} s")
+
+
 def photos(binary):
     with tempfile.TemporaryDirectory(prefix="calvoro-pictures-") as work:
         server = Server(work)
@@ -196,6 +231,8 @@ if __name__ == "__main__":
         queued(binary, args[0], int(args[1]))
     elif scenario == "memory":
         memory(binary)
+    elif scenario == "grabs":
+        grabs(binary)
     elif scenario == "photos":
         photos(binary)
     else:

@@ -2,8 +2,9 @@
 # Thumbnails from pictures and large videos, run by hand (bench/pictures_bench.py): requests whose clients
 # leave a backlog of pictures, then another device's thumbnail and a SIGTERM; a backlog whose clients
 # stay, then a SIGTERM; pictures and a video too large to decode, all at once, with the summed resident
-# size of the server and its children; a photo and a 1080p video. Everything runs inside a private
-# network namespace that has only loopback.
+# size of the server and its children; grabs of videos just under the pixel limit, all at once, with the
+# same sum; a photo and a 1080p video. Everything runs inside a private network namespace that has only
+# loopback.
 #   bench/pictures_bench.sh [BUILD_DIR]     (default: build/bench, built in Release when missing)
 # Environment: ABANDONED (default "png12000 40 jpeg4000 100": kind and count pairs), REPEATS (default 3).
 set -euo pipefail
@@ -33,5 +34,6 @@ for repeat in $(seq "$REPEATS"); do
     python3 "$ROOT/bench/pictures_bench.py" "$BUILD/bin/calvoro" queued "${pairs[i]}" "${pairs[i + 1]}"
   done
   python3 "$ROOT/bench/pictures_bench.py" "$BUILD/bin/calvoro" memory
+  python3 "$ROOT/bench/pictures_bench.py" "$BUILD/bin/calvoro" grabs
   python3 "$ROOT/bench/pictures_bench.py" "$BUILD/bin/calvoro" photos
 done

@@ -49,15 +49,29 @@ public:
     // How many run slots picture work on this many pixels (decoded, scaled and canvas together) takes:
     // all the slots together stand for kMaxImagePixels, so the largest picture takes every one.
     static uint32_t PictureSlots(uint64_t pixels);
+    // How many run slots a grab takes: the frames ffmpeg's decoder holds of a video of videoPixels, at
+    // pixelBytes a decoded pixel, and the box's pixels (the scaled frame, its decoding in the server and
+    // the canvas). A small video takes one; one near the pixel limit takes them all and runs alone.
+    static uint32_t GrabSlots(uint64_t videoPixels, double pixelBytes, uint64_t boxPixels);
+    // The bytes one decoded pixel takes in the pixel format that ffmpeg names in a video stream's codec
+    // description ("h264 (High) (avc1 / 0x31637661), yuv420p10le(tv, progressive), 3840x2160 ..."): 1.5
+    // for 8-bit 4:2:0, 3 for 10-bit 4:2:0 or 8-bit 4:4:4, and so on. A description without a format
+    // counts as the largest pixel, 16 bits a sample with alpha (8 bytes).
+    static double DecodedPixelBytes(const std::string& codecDescription);
 
 private:
     explicit Thumbnail(IMetadataFactory* metadata) : metadata_(metadata) {}
     ~Thumbnail() = default;
 
-    // Where the frame goes on the box's canvas, from the video's facts; false (the last error set) when
-    // there are none, or when the video's picture is too large to grab.
-    bool FitVideoFrame(const std::wstring& videoPath, uint32_t boxWidth, uint32_t boxHeight, uint32_t& width,
-                       uint32_t& height, uint32_t& top, uint32_t& left);
+    // A grab as the video's facts lay it out: the frame's size and place on the box's canvas, and the
+    // run slots the grab takes.
+    struct GrabPlan {
+        uint32_t width = 0, height = 0, top = 0, left = 0;
+        uint32_t slots = 1;
+    };
+    // The grab's plan from the video's facts; false (the last error set) when there are none, or when
+    // the video's picture is too large to grab.
+    bool PlanGrab(const std::wstring& videoPath, uint32_t boxWidth, uint32_t boxHeight, GrabPlan& plan);
     enum GrabResult { GrabMade, GrabNoImage, GrabFailed };
     GrabResult Grab(KivProcess& process, const std::wstring& imagePath, const std::wstring& videoPath,
                     uint32_t seconds, uint32_t width, uint32_t height);

@@ -160,6 +160,48 @@ TEST(PicturesE2e, PicturesAndVideosTooLargeToDecodeAreRefusedWithinBoundedMemory
     EXPECT_TRUE(server.process->WaitExit(std::chrono::seconds(30)));
 }
 
+// Eight grabs at once of videos just under the pixel limit, four of a 7680 x 4320 H.264 and four of an
+// 8000 x 8000 MJPEG (flat colours, small on disk): ffmpeg decodes the whole frame before it scales it,
+// 150 to 200 MiB a grab, 1.4 GiB for the eight when each took one run slot as a small video does. Their
+// facts are known first (one grab each, which also shows that they are grabbed at all), so what is
+// measured is the grabs alone: within 256 MiB of the server's idle size, every one answered.
+TEST(PicturesE2e, GrabsOfVideosJustUnderThePixelLimitStayWithinBoundedMemory) {
+    REQUIRE_ISOLATED_NETWORK();
+    Server server;
+    ASSERT_TRUE(server.Start()) << server.process->LogText();
+    server.Share(MakeClip("pictures-8k.mp4", {"-f", "lavfi", "-i", "color=gray:size=7680x4320:rate=5:duration=3", "-c:v",
+                                              "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}),
+                 "eight.mp4");
+    server.Share(MakeClip("pictures-8000.mkv", {"-f", "lavfi", "-i", "color=gray:size=8000x8000:rate=1:duration=3",
+                                                "-c:v", "mjpeg", "-q:v", "31", "-pix_fmt", "yuvj420p"}),
+                 "square.mkv");
+    testsupport::TempDir scratch;
+    for (const char* name : {"eight.mp4", "square.mkv"}) {
+        const Reply alone = server.Thumbnail(name);
+        ASSERT_EQ(200, alone.status) << name << ": " << alone.body.substr(0, 200);
+        EXPECT_EQ("mjpeg,320,240\n", JpegSize(alone.body, scratch)) << name;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the server settles at its idle size
+
+    testsupport::ResidentPeak memory(server.process->Pid(), true);
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 8; ++i)
+        replies.push_back(std::async(std::launch::async, [&server, i] { return server.Thumbnail(i % 2 ? "square.mkv" : "eight.mp4"); }));
+    for (int i = 0; i < 8; ++i) {
+        const Reply reply = replies[i].get();
+        ASSERT_EQ(200, reply.status) << i << ": " << reply.body.substr(0, 200);
+        EXPECT_EQ("mjpeg,320,240\n", JpegSize(reply.body, scratch)) << i;
+    }
+    memory.Stop();
+    if (testsupport::ResidentBoundApplies("the growth of the server's and its children's resident memory below 256 MiB")) {
+        EXPECT_LT(memory.GrowthMiB(), 256.0) << "from " << memory.StartKiB() / 1024 << " MiB idle";
+    }
+    ::testing::Test::RecordProperty("IdleMiB", std::to_string(memory.StartKiB() / 1024));
+    ::testing::Test::RecordProperty("GrowthMiB", std::to_string(memory.GrowthMiB()));
+    server.process->Signal(SIGTERM);
+    EXPECT_TRUE(server.process->WaitExit(std::chrono::seconds(30)));
+}
+
 // Forty requests for a video with a photo beside it whose clients leave after 50 ms: their picture work
 // leaves the queue (waiting ones at once, one that decodes once its decoding ends), so another client's
 // thumbnail is not held behind them. The time bound only guards against a hang on a loaded machine; the

@@ -101,7 +101,7 @@ mediatest::FakeMetadataFactory* Facts(mediatest::FakeMetadataFactory& factory, i
 
 TEST(ThumbnailArguments, SeekBeforeTheInputOnePictureScaledUnderItsOwnName) {
     EXPECT_EQ((std::vector<std::string>{"-y", "-threads", "1", "-filter_threads", "1", "-ss", "7", "-i", "file:/v/a %d.avi",
-                                        "-vf", "scale=320:180", "-vcodec", "png", "-pix_fmt", "rgb24", "-frames:v", "1",
+                                        "-map", "0:v:0", "-vf", "scale=320:180", "-vcodec", "png", "-pix_fmt", "rgb24", "-frames:v", "1",
                                         "-update", "1", "-an", "-f", "image2", "file:/c/temp-1.jpg.png"}),
               Thumbnail::GrabArguments(L"/c/temp-1.jpg.png", L"/v/a %d.avi", 7, 320, 180));
 }
@@ -121,6 +121,89 @@ TEST(ThumbnailArguments, PictureWorkTakesSlotsByItsPixels) {
         {kMaxImagePixels * 3, limit},
     };
     for (const auto& c : cases) EXPECT_EQ(c.slots, Thumbnail::PictureSlots(c.pixels)) << c.pixels << " pixels";
+}
+
+// A grab takes slots by what ffmpeg's decoder holds of the video, the slots together standing for
+// 256 MiB. The memory column is what the server's grab of such a video was measured to add to ffmpeg's
+// own (/usr/bin/time -v, against a 320x240 video): the grab's share of the slots must cover it, or all
+// of them it cannot. A small video, and a 1920x1080 one where a slot stands for 32 MiB or more (at
+// most 8 slots), take one; videos near the pixel limit take all and run alone.
+TEST(ThumbnailArguments, AGrabTakesSlotsByTheFramesItsDecoderHolds) {
+    const uint32_t limit = MediaRunSlot::Limit();
+    const double slotMiB = 256.0 / limit;
+    const struct {
+        const char* what;
+        uint64_t width, height;
+        double pixelBytes, measuredMiB;
+    } cases[] = {
+        {"h264 8-bit 4:2:0", 1920, 1080, 1.5, 18.1},      {"h264 8-bit 4:2:0", 3840, 2160, 1.5, 85.7},
+        {"h264 8-bit 4:2:0", 7680, 4320, 1.5, 339.4},     {"hevc 10-bit 4:2:0", 3840, 2160, 3, 187.7},
+        {"h264 8-bit 4:4:4", 3840, 2160, 3, 145.4},       {"mjpeg 4:2:0", 8000, 8000, 1.5, 87.7},
+        {"png 16-bit RGBA", 4000, 4000, 8, 118.6},        {"ffv1 16-bit 4:4:4", 4000, 4000, 6, 183.0},
+    };
+    for (const auto& c : cases) {
+        const uint32_t slots = Thumbnail::GrabSlots(c.width * c.height, c.pixelBytes, 320 * 240);
+        const std::string what = std::string(c.what) + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+        EXPECT_TRUE(slots == limit || slots * slotMiB >= c.measuredMiB) << what << ": " << slots << " slots";
+    }
+    EXPECT_EQ(1u, Thumbnail::GrabSlots(320 * 240, 1.5, 320 * 240));
+    EXPECT_EQ(1u, Thumbnail::GrabSlots(1280 * 720, 1.5, 320 * 240));
+    if (limit <= 8) {
+        EXPECT_EQ(1u, Thumbnail::GrabSlots(1920 * 1080, 1.5, 320 * 240));
+    }
+    for (uint64_t pixels : {uint64_t(7680) * 4320, uint64_t(8000) * 8000, kMaxImagePixels})
+        EXPECT_EQ(limit, Thumbnail::GrabSlots(pixels, 1.5, 320 * 240)) << pixels << " pixels";
+    EXPECT_EQ(limit, Thumbnail::GrabSlots(3840 * 2160, 3, 320 * 240));  // 10-bit 4K
+    // A large box counts as well: a small video in a box of 4096 x 4096.
+    if (limit > 1) {
+        EXPECT_LT(1u, Thumbnail::GrabSlots(320 * 240, 1.5, 4096 * 4096));
+    }
+}
+
+// The bytes of a decoded pixel come from the pixel format in the probe's description of the stream,
+// as ffmpeg prints it for clips of each kind; a description without one counts as the largest pixel.
+TEST(ThumbnailArguments, TheDecodedPixelSizeComesFromThePixelFormatTheProbeNames) {
+    const struct {
+        const char* name;
+        std::vector<std::string> encode;
+        double bytes;
+    } clips[] = {
+        {"px-h264.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, 1.5},
+        {"px-h264-10.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p10le"}, 3},
+        {"px-h264-444.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p"}, 3},
+        {"px-hevc-10.mkv", {"-c:v", "libx265", "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error"}, 3},
+        {"px-mjpeg.mkv", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, 1.5},
+        {"px-png-rgb.mkv", {"-c:v", "png", "-pix_fmt", "rgb24"}, 3},
+        {"px-png-rgba64.mkv", {"-c:v", "png", "-pix_fmt", "rgba64be"}, 8},
+        {"px-png-gray.mkv", {"-c:v", "png", "-pix_fmt", "gray"}, 1},
+        {"px-ffv1-16.mkv", {"-c:v", "ffv1", "-pix_fmt", "yuv444p16le"}, 6},
+        {"px-ffv1-gbrap.mkv", {"-c:v", "ffv1", "-pix_fmt", "gbrap"}, 4},
+    };
+    ClearMetadataCache();
+    boost::shared_ptr<IMetadataFactory> metadata = MetadataFactory::GetInstance();
+    for (const auto& c : clips) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=5:duration=1"};
+        args.insert(args.end(), c.encode.begin(), c.encode.end());
+        boost::shared_ptr<IMetadata> facts = metadata->GetMetadata(kivm::FromUTF8ExW(mediatest::MakeClip(c.name, args)));
+        ASSERT_TRUE(facts) << c.name;
+        ASSERT_FALSE(facts->GetVideoTracks().empty()) << c.name;
+        const std::string description = facts->GetVideoTracks().front().techDescr;
+        EXPECT_EQ(c.bytes, Thumbnail::DecodedPixelBytes(description)) << c.name << ": " << description;
+    }
+    const struct {
+        const char* description;
+        double bytes;
+    } texts[] = {
+        {"h264 (High) ([27][0][0][0] / 0x001B), yuv420p(tv, bt709, progressive), 1920x1080", 1.5},
+        {"hevc (Main 10), yuv420p10le(tv, bt2020nc/bt2020/smpte2084), 3840x2160 [SAR 1:1 DAR 16:9]", 3},
+        {"rawvideo (I420 / 0x30323449), yuv420p, 320x240", 1.5},
+        {"prores (HQ) (apch / 0x68637061), yuv422p10le(tv, progressive), 1920x1080", 4},
+        {"rawvideo (RGBA / 0x41424752), rgba, 640x480", 4},
+        {"h264, none, 320x240", 8},
+        {"mpeg4", 8},
+        {"", 8},
+    };
+    for (const auto& t : texts) EXPECT_EQ(t.bytes, Thumbnail::DecodedPixelBytes(t.description)) << t.description;
 }
 
 TEST_F(ThumbnailTest, AWideFrameIsLetterboxedOnACanvasOfTheBoxSize) {
@@ -188,6 +271,25 @@ TEST_F(ThumbnailTest, AVideoPictureOverThePixelLimitIsNeverGrabbed) {
         }
         std::filesystem::remove(dir.file("t.jpg"));
     }
+}
+
+// A file whose first video stream is small and black and whose second is larger and white: the probe
+// gives the first one's size, which the pixel limit and the run slots go by, so the grab must decode
+// that one and not the larger picture ffmpeg would pick by itself (a picture this much larger outweighs
+// the first stream's default mark in its choice).
+TEST_F(ThumbnailTest, TheGrabDecodesTheFirstVideoStreamWhoseSizeTheProbeGave) {
+    const std::string clip = mediatest::MakeClip(
+        "thumb-two-streams.mkv", {"-f", "lavfi", "-i", "color=black:size=320x240:rate=5:duration=3", "-f", "lavfi",
+                                  "-i", "color=white:size=3000x2000:rate=5:duration=3", "-map", "0", "-map", "1", "-c:v",
+                                  "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    boost::shared_ptr<IMetadata> facts = metadataHolder->GetMetadata(W(clip));
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(320, facts->GetWidth());
+    const std::string jpeg = dir.file("first.jpg");
+    ASSERT_TRUE(Thumbnail::GetInstance(metadataHolder.get())->CreateJPEG(W(jpeg), W(clip), 320, 240, 1));
+    const Picture p = Decode(jpeg);
+    ASSERT_EQ(320, p.width);
+    EXPECT_LT(p.Mean(0, 0, 320, 240), 20.0);
 }
 
 TEST_F(ThumbnailTest, AnOffsetPastTheEndTakesTheFirstFrame) {
