@@ -39,14 +39,20 @@ bool OfflineTranscode::RunsFileToFile(const std::wstring& inputPath) {
 }
 
 boost::shared_ptr<IOfflineTranscode> OfflineTranscode::GetInstance(IState* state, ITranscodeFactory* factory,
-                                                                   IFileMaker* files, const std::wstring& workRecord) {
+                                                                   IFileMaker* files, const std::wstring& workRecord,
+                                                                   bool stateRead) {
     OfflineTranscode* queue = new OfflineTranscode(state, factory, files, workRecord);
     if (!queue->lock_) {
         queue->Destroy();
         return boost::shared_ptr<IOfflineTranscode>();
     }
-    // A run that was killed or crashed did not remove its partial output and ffmpeg's logs.
-    queue->workFolders_.RemoveLeftovers();
+    // A run that was killed or crashed did not remove its partial output and ffmpeg's logs, nor a
+    // finished file it published but did not live to save in the state.
+    std::list<std::wstring> listed;
+    if (stateRead) {
+        for (const FinishedConversion& done : state->GetFinishedConversions()) listed.push_back(done.FilePath);
+    }
+    queue->workFolders_.RemoveLeftovers(stateRead ? &listed : nullptr);
     return boost::shared_ptr<IOfflineTranscode>(queue, KivDeleter::deleter());
 }
 
@@ -218,12 +224,24 @@ void OfflineTranscode::FinishJob(bool succeeded) {
         if (boost::shared_ptr<IBlockingStream> output = files_->OpenForRead(job.Params.OutputPath))
             done.TotalBytes = output->GetSize();
         state_->AddFinishedConversion(done);
-        state_->Save();
+        unsaved_.push_back(run.work);
+        KeepOnceSaved(job.DstVirtualPath);
         KIV_LOG(job.DstVirtualPath + " successfully converted.");
         return;
     }
     if (cancelled) KIV_LOG("Offline conversion was canceled.");
     if (!run.work.Empty()) workFolders_.Remove(run.work);
+}
+
+void OfflineTranscode::KeepOnceSaved(const std::string& dstVirtualPath) {
+    if (!state_->Save()) {
+        KIV_LOG("WARNING: the state was not saved; " + dstVirtualPath +
+                " is removed at the next start unless a save lists it before then");
+        return;
+    }
+    // The saved state lists every finished conversion still in the store, these included.
+    for (const WorkFolder& work : unsaved_) workFolders_.Remove(work);
+    unsaved_.clear();
 }
 
 double OfflineTranscode::StdinPercent() {

@@ -29,10 +29,11 @@ public:
     void AddFinishedConversion(const FinishedConversion& c) override { finished.push_back(c); }
     bool Save() override {
         ++saves;
-        return true;
+        return saveSucceeds;
     }
     std::list<FinishedConversion> finished;
     int saves = 0;
+    bool saveSucceeds = true;  // false: as on a full disk
 };
 
 // Writes what it is fed into the output file, as ffmpeg would write its conversion.
@@ -110,7 +111,7 @@ class OfflineQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(dir.file("offline"));
-        queue = OfflineTranscode::GetInstance(&state, &factory, &files, W(dir.file("work-record.txt")));
+        queue = OfflineTranscode::GetInstance(&state, &factory, &files, W(dir.file("work-record.txt")), true);
         ASSERT_TRUE(queue);
     }
     // A source file of the given size and a job for it; its output is offline/<name>.
@@ -424,11 +425,71 @@ TEST_F(OfflineQueueTest, ANewQueueRemovesWhatAKilledRunLeft) {
     RecordingState otherState;
     FakeFactory otherFactory;
     boost::shared_ptr<IOfflineTranscode> next =
-        OfflineTranscode::GetInstance(&otherState, &otherFactory, &files, W(dir.file("work-record.txt")));
+        OfflineTranscode::GetInstance(&otherState, &otherFactory, &files, W(dir.file("work-record.txt")), true);
     ASSERT_TRUE(next);
     EXPECT_FALSE(PathExists(work));
     for (const char* name : {"k.mp4", "k.mp4.1", "k.mp4987.stderr.txt", "holiday.mp4"})
         EXPECT_EQ("mine", ReadFile(Output(name))) << name;
+}
+
+// The state could not be saved when two conversions finished, and the server was killed before any
+// later save: the next start removes the finished file that the saved state does not list and keeps the
+// one it lists, and the user's files beside them.
+TEST_F(OfflineQueueTest, AFinishedFileWhoseSaveFailedGoesAtTheNextStartUnlessTheStateListsIt) {
+    state.saveSucceeds = false;
+    WriteFile(Output("holiday.mp4"), "the user's");
+    ASSERT_TRUE(Add("p.avi", 100));
+    RunAll();
+    ASSERT_TRUE(Add("q.mp4", 100));
+    RunAll();
+    ASSERT_EQ(2u, state.finished.size());
+    EXPECT_EQ(std::string(100, 'v'), ReadFile(Output("p.avi")));
+    EXPECT_EQ("partial", ReadFile(Output("q.mp4")));
+
+    RecordingState saved;  // what state.xml held at the kill: q.mp4, saved by another step meanwhile
+    saved.finished.push_back(state.finished.back());
+    FakeFactory otherFactory;
+    boost::shared_ptr<IOfflineTranscode> next =
+        OfflineTranscode::GetInstance(&saved, &otherFactory, &files, W(dir.file("work-record.txt")), true);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(PathExists(Output("p.avi")));
+    EXPECT_EQ("partial", ReadFile(Output("q.mp4")));
+    EXPECT_EQ("the user's", ReadFile(Output("holiday.mp4")));
+    EXPECT_TRUE(WorkFolders().empty());
+    EXPECT_FALSE(PathExists(dir.file("work-record.txt")));
+}
+
+// A state that could not be read at the start: no finished file goes, whatever the store lists.
+TEST_F(OfflineQueueTest, AStartWhoseStateCouldNotBeReadRemovesNoFinishedFile) {
+    state.saveSucceeds = false;
+    ASSERT_TRUE(Add("u.avi", 100));
+    RunAll();
+    RecordingState defaults;
+    FakeFactory otherFactory;
+    ASSERT_TRUE(OfflineTranscode::GetInstance(&defaults, &otherFactory, &files, W(dir.file("work-record.txt")), false));
+    EXPECT_EQ(std::string(100, 'v'), ReadFile(Output("u.avi")));
+    EXPECT_TRUE(WorkFolders().empty());
+}
+
+// A save that succeeds after one that failed lists both conversions: from then on neither is the
+// queue's to remove, and nothing of theirs stays in the work folders or the record.
+TEST_F(OfflineQueueTest, ASaveThatSucceedsKeepsTheConversionsWhoseSaveFailedBefore) {
+    state.saveSucceeds = false;
+    ASSERT_TRUE(Add("r.avi", 100));
+    RunAll();
+    EXPECT_EQ(1u, WorkFolders().size());
+    state.saveSucceeds = true;
+    ASSERT_TRUE(Add("s.avi", 100));
+    RunAll();
+    EXPECT_EQ(2, state.saves);
+    EXPECT_TRUE(WorkFolders().empty());
+    EXPECT_FALSE(PathExists(dir.file("work-record.txt")));
+
+    RecordingState listsNothing;
+    FakeFactory otherFactory;
+    ASSERT_TRUE(OfflineTranscode::GetInstance(&listsNothing, &otherFactory, &files, W(dir.file("work-record.txt")), true));
+    EXPECT_EQ(std::string(100, 'v'), ReadFile(Output("r.avi")));
+    EXPECT_EQ(std::string(100, 'v'), ReadFile(Output("s.avi")));
 }
 
 }  // namespace
