@@ -2,7 +2,10 @@
 // sets, over real files in a temporary folder.
 #include "media/OfflineTranscode.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <list>
 #include <stdexcept>
 #include <string>
@@ -91,18 +94,22 @@ public:
         return boost::shared_ptr<ITranscode>();
     }
     boost::shared_ptr<ITranscodeFromStdin> CreateTranscodeFromStdin(const TranscodeParams& p) override {
+        if (whileMaking) whileMaking();
         if (refuse) return boost::shared_ptr<ITranscodeFromStdin>();
         stdinRuns.push_back(boost::shared_ptr<FakeStdinRun>(new FakeStdinRun(p)));
         if (setUp) setUp(*stdinRuns.back());
         return stdinRuns.back();
     }
     boost::shared_ptr<ITranscodeFileToFile> CreateTranscodeFileToFile(const TranscodeParams& p) override {
+        if (whileMaking) whileMaking();
         if (refuse) return boost::shared_ptr<ITranscodeFileToFile>();
         fileRuns.push_back(boost::shared_ptr<FakeFileRun>(new FakeFileRun(p)));
         return fileRuns.back();
     }
     bool refuse = false;
     std::function<void(FakeStdinRun&)> setUp;
+    // Runs as a transcoder is made (the real one probes the video then).
+    std::function<void()> whileMaking;
     std::vector<boost::shared_ptr<FakeStdinRun>> stdinRuns;
     std::vector<boost::shared_ptr<FakeFileRun>> fileRuns;
 };
@@ -430,6 +437,44 @@ TEST_F(OfflineQueueTest, ANewQueueRemovesWhatAKilledRunLeft) {
     EXPECT_FALSE(PathExists(work));
     for (const char* name : {"k.mp4", "k.mp4.1", "k.mp4987.stderr.txt", "holiday.mp4"})
         EXPECT_EQ("mine", ReadFile(Output(name))) << name;
+}
+
+// While a job starts (its work folder and record are written and its transcoder made, which probes the
+// video), another thread lists the conversions, cancels the starting job and a queued one, and queues a
+// new one, without waiting for the start; the cancelled start then ends at the next step.
+TEST_F(OfflineQueueTest, RequestsDoNotWaitForAJobsStart) {
+    ASSERT_TRUE(Add("w.mp4"));
+    ASSERT_TRUE(Add("x.avi"));
+    std::future<std::vector<ConversionState>> meanwhile;
+    bool answered = false;
+    factory.whileMaking = [&] {
+        meanwhile = std::async(std::launch::async, [this] {
+            std::vector<ConversionState> seen = States();
+            queue->Cancel(L"Clips/w.mp4");
+            queue->Cancel(L"Clips/x.avi");
+            TranscodeParams params;
+            params.InputPath = W(dir.file("y.avi"));
+            params.OutputPath = W(Output("y.avi"));
+            queue->Enqueue("Clips/y.avi", "/video/cache/offline/y.avi", params);
+            return seen;
+        });
+        // Far more than the few locked steps need on a loaded machine; without the lock they take microseconds.
+        answered = meanwhile.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    };
+    EXPECT_TRUE(queue->Pump());
+    EXPECT_TRUE(answered) << "the requests waited for the start";
+    EXPECT_EQ((std::vector<ConversionState>{Active, Queued}), meanwhile.get());
+    factory.whileMaking = nullptr;
+    const std::list<ConversionStatus> rows = queue->GetConversions();
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_EQ(L"Clips/w.mp4", rows.front().SrcVirtualPath);
+    EXPECT_EQ(L"Clips/y.avi", rows.back().SrcVirtualPath);
+
+    EXPECT_FALSE(queue->Pump());  // the cancelled start ends
+    EXPECT_EQ(std::vector<ConversionState>{Active}, States());
+    EXPECT_FALSE(PathExists(Output("w.mp4")));
+    EXPECT_TRUE(WorkFolders().empty());
+    EXPECT_TRUE(state.finished.empty());
 }
 
 // The state could not be saved when two conversions finished, and the server was killed before any
