@@ -2,6 +2,7 @@
 // and delete a finished one with its file.
 #include "api/ConversionRoutes.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <list>
@@ -11,6 +12,7 @@
 #include "api/StreamRequest.h"
 #include "core/FileMaker.h"
 #include "core/State.h"
+#include "kivlib/PosixFd.h"
 #include "kivlib/kiv_text.h"
 #include "kivlib/kiv_xml.h"
 #include "media/IOfflineTranscode.h"
@@ -29,6 +31,18 @@ const char* StateName(ConversionState state) {
 IOfflineTranscode& Queue(IOfflineTranscode* queue) {
     if (!queue) throw std::runtime_error("The conversion queue is not available");
     return *queue;
+}
+
+// The queue writes only into a folder of its own, never through a link (it would refuse the job): a
+// refusal says which it is, or why the folder could not be looked at.
+void RequireOwnOfflineFolder(const std::string& offline) {
+    struct stat st;
+    if (::lstat(offline.c_str(), &st) != 0)
+        throw std::runtime_error("Cannot convert: the cache folder's offline folder cannot be looked at: " +
+                                 kivposix::ErrnoText(errno));
+    if (S_ISLNK(st.st_mode))
+        throw std::runtime_error("Cannot convert: the cache folder's offline folder is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) throw std::runtime_error("Cannot convert: the cache folder's offline folder is no folder");
 }
 
 }  // namespace
@@ -51,10 +65,7 @@ void HttpListener::RequestConversion(const std::string& rest, const std::string&
         const std::wstring path = ResolveSharedVideo(rest);
         const std::wstring folder = state_->GetCacheFolder() + L"/offline/";
         fileMaker_->MakeDirectory(folder);
-        // The queue writes only into a folder of its own, never through a link (it would refuse the job).
-        struct stat st;
-        if (::lstat(kivm::ToUTF8Ex(state_->GetCacheFolder() + L"/offline").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            throw std::runtime_error("Cannot convert: the cache folder's offline folder is a symbolic link");
+        RequireOwnOfflineFolder(kivm::ToUTF8Ex(state_->GetCacheFolder() + L"/offline"));
         const std::wstring fileName = kivm::get_file_from_path(path);
         const int32_t threads = ThreadsForShare(state_->GetCCorePercent(), state_->GetCpuCount());
         StartConversion(folder + fileName, path, rest, body, offlineTranscode_,

@@ -1,6 +1,8 @@
 // The application object: creates the server's services in a fixed order, runs the event loop (or,
 // silent, waits for the end of the session) and takes everything down again in a fixed order.
+#include <errno.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -265,7 +267,11 @@ bool MyApp::OnInit() {
         stateHolder_ = State::GetInstance();
         state_ = stateHolder_.get();
         if (!state_) throw std::runtime_error("State store failed to instantiate");
-        state_->Load();
+        // A state.xml that is there but cannot be read leaves the finished conversions unknown.
+        struct stat stateFile;
+        const bool firstStart =
+            ::lstat(kivm::str_conv(state_->GetDataFolder() + L"/state.xml").c_str(), &stateFile) != 0 && errno == ENOENT;
+        const bool stateRead = state_->Load() || firstStart;
         SetLogState(state_);
 
         transcodeFactory_ = TranscodeFactory::GetInstance();
@@ -273,7 +279,8 @@ bool MyApp::OnInit() {
         if (transcodeFactory_ && fileMaker_) {
             // Its making removes what a run cut off by a crash left in the queue's work folders.
             offlineTranscode_ = OfflineTranscode::GetInstance(state_, transcodeFactory_.get(), fileMaker_.get(),
-                                                              state_->GetDataFolder() + L"/" + kOfflineWorkRecord);
+                                                              state_->GetDataFolder() + L"/" + kOfflineWorkRecord,
+                                                              stateRead);
         }
         events_ = Events::GetInstance(state_, &timerFactory_);
         metadataFactory_ = MetadataFactory::GetInstance();

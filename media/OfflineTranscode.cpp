@@ -39,14 +39,20 @@ bool OfflineTranscode::RunsFileToFile(const std::wstring& inputPath) {
 }
 
 boost::shared_ptr<IOfflineTranscode> OfflineTranscode::GetInstance(IState* state, ITranscodeFactory* factory,
-                                                                   IFileMaker* files, const std::wstring& workRecord) {
+                                                                   IFileMaker* files, const std::wstring& workRecord,
+                                                                   bool stateRead) {
     OfflineTranscode* queue = new OfflineTranscode(state, factory, files, workRecord);
     if (!queue->lock_) {
         queue->Destroy();
         return boost::shared_ptr<IOfflineTranscode>();
     }
-    // A run that was killed or crashed did not remove its partial output and ffmpeg's logs.
-    queue->workFolders_.RemoveLeftovers();
+    // A run that was killed or crashed did not remove its partial output and ffmpeg's logs, nor a
+    // finished file it published but did not live to save in the state.
+    std::list<std::wstring> listed;
+    if (stateRead) {
+        for (const FinishedConversion& done : state->GetFinishedConversions()) listed.push_back(done.FilePath);
+    }
+    queue->workFolders_.RemoveLeftovers(stateRead ? &listed : nullptr);
     return boost::shared_ptr<IOfflineTranscode>(queue, KivDeleter::deleter());
 }
 
@@ -126,43 +132,61 @@ bool OfflineTranscode::PollFileToFileRun() {
 }
 
 bool OfflineTranscode::StartFrontJob() {
-    bool failed = false;
+    OfflineJob job;
     {
         KivLock guard(*lock_);
         if (queue_.empty()) return false;
-        OfflineJob& job = queue_.front();
-        try {
-            RunNames names;
-            names.baseOutput = job.Params.OutputPath;
-            names.baseDst = job.DstVirtualPath;
-            // The name clash is settled now, not when the job was queued.
-            if (files_->Exists(job.Params.OutputPath)) {
-                for (uint64_t n = 1;; ++n) {
-                    if (files_->Exists(names.baseOutput + kivm::str_conv(Suffix(n)))) continue;
-                    names.suffix = n;
-                    job.Params.OutputPath += kivm::str_conv(Suffix(n));
-                    job.DstVirtualPath += Suffix(n);
-                    break;
-                }
+        job = queue_.front();
+    }
+    // The front job stays at the front until FinishJob takes it out (a cancel only flags it), so it is
+    // started without the lock: status requests, cancels and new jobs do not wait for the work folder,
+    // its record on the disk and the probe that making a transcoder runs.
+    bool failed = false;
+    boost::shared_ptr<ITranscodeFromStdin> stdinRun;
+    boost::shared_ptr<ITranscodeFileToFile> fileRun;
+    boost::shared_ptr<IBlockingStream> source;
+    uint64_t sourceSize = 0;
+    try {
+        RunNames names;
+        names.baseOutput = job.Params.OutputPath;
+        names.baseDst = job.DstVirtualPath;
+        // The name clash is settled now, not when the job was queued.
+        if (files_->Exists(job.Params.OutputPath)) {
+            for (uint64_t n = 1;; ++n) {
+                if (files_->Exists(names.baseOutput + kivm::str_conv(Suffix(n)))) continue;
+                names.suffix = n;
+                job.Params.OutputPath += kivm::str_conv(Suffix(n));
+                job.DstVirtualPath += Suffix(n);
+                break;
             }
-            // ffmpeg writes into a folder of the queue's own; the file takes its name when it is finished.
-            names.work = workFolders_.Make(job.Params.OutputPath);
-            run_ = names;
-            TranscodeParams params = job.Params;
-            params.OutputPath = run_.work.OutputPath();
-            if (RunsFileToFile(params.InputPath)) {
-                fileRun_ = factory_->CreateTranscodeFileToFile(params);
-                failed = !fileRun_;
-            } else {
-                stdinRun_ = factory_->CreateTranscodeFromStdin(params);
-                if (stdinRun_) source_ = files_->OpenForRead(params.InputPath);
-                failed = !stdinRun_ || !source_;
-                if (!failed) sourceSize_ = source_->GetSize();
-            }
-        } catch (const std::exception& e) {
-            KIV_LOG(std::string("Starting an offline conversion failed: ") + e.what());
-            failed = true;
         }
+        // ffmpeg writes into a folder of the queue's own; the file takes its name when it is finished.
+        names.work = workFolders_.Make(job.Params.OutputPath);
+        run_ = names;
+        TranscodeParams params = job.Params;
+        params.OutputPath = run_.work.OutputPath();
+        if (RunsFileToFile(params.InputPath)) {
+            fileRun = factory_->CreateTranscodeFileToFile(params);
+            failed = !fileRun;
+        } else {
+            stdinRun = factory_->CreateTranscodeFromStdin(params);
+            if (stdinRun) source = files_->OpenForRead(params.InputPath);
+            failed = !stdinRun || !source;
+            if (!failed) sourceSize = source->GetSize();
+        }
+    } catch (const std::exception& e) {
+        KIV_LOG(std::string("Starting an offline conversion failed: ") + e.what());
+        failed = true;
+    }
+    {
+        // The run is the queue's from here on: the locals let it go, so only ReleaseRun stops it.
+        KivLock guard(*lock_);
+        queue_.front().Params.OutputPath = job.Params.OutputPath;
+        queue_.front().DstVirtualPath = job.DstVirtualPath;
+        stdinRun_.swap(stdinRun);
+        fileRun_.swap(fileRun);
+        source_.swap(source);
+        sourceSize_ = sourceSize;
     }
     if (!failed) return true;
     // A job that cannot run leaves the queue, so it never blocks the ones behind it.
@@ -218,12 +242,24 @@ void OfflineTranscode::FinishJob(bool succeeded) {
         if (boost::shared_ptr<IBlockingStream> output = files_->OpenForRead(job.Params.OutputPath))
             done.TotalBytes = output->GetSize();
         state_->AddFinishedConversion(done);
-        state_->Save();
+        unsaved_.push_back(run.work);
+        KeepOnceSaved(job.DstVirtualPath);
         KIV_LOG(job.DstVirtualPath + " successfully converted.");
         return;
     }
     if (cancelled) KIV_LOG("Offline conversion was canceled.");
     if (!run.work.Empty()) workFolders_.Remove(run.work);
+}
+
+void OfflineTranscode::KeepOnceSaved(const std::string& dstVirtualPath) {
+    if (!state_->Save()) {
+        KIV_LOG("WARNING: the state was not saved; " + dstVirtualPath +
+                " is removed at the next start unless a save lists it before then");
+        return;
+    }
+    // The saved state lists every finished conversion still in the store, these included.
+    for (const WorkFolder& work : unsaved_) workFolders_.Remove(work);
+    unsaved_.clear();
 }
 
 double OfflineTranscode::StdinPercent() {

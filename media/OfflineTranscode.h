@@ -22,9 +22,13 @@ class KivThreadMutex;
 class OfflineTranscode final : public IOfflineTranscode, public KivDeleter {
 public:
     // Empty when the queue's lock cannot be made. workRecord is the file (in the data folder) that lists
-    // the work folders of conversions under way; what an earlier run left in them is removed now.
+    // the work folders of conversions under way; what an earlier run left in them is removed now, and a
+    // finished file that it published but the state store does not list. stateRead is false when
+    // state.xml was there but could not be read: the store's list of finished conversions is then not
+    // what was saved, and no finished file is removed.
     static boost::shared_ptr<IOfflineTranscode> GetInstance(IState* state, ITranscodeFactory* factory,
-                                                            IFileMaker* files, const std::wstring& workRecord);
+                                                            IFileMaker* files, const std::wstring& workRecord,
+                                                            bool stateRead);
 
     bool Enqueue(const std::string& srcVirtualPath, const std::string& dstVirtualPath,
                  const TranscodeParams& params) override;
@@ -48,6 +52,9 @@ private:
     // Releases the running conversion (stopping its ffmpeg) outside the lock.
     void ReleaseRun();
     void FinishJob(bool succeeded);
+    // Saves the state; once a save succeeds, the finished conversions published since the last one are
+    // kept for good.
+    void KeepOnceSaved(const std::string& dstVirtualPath);
     double StdinPercent();
 
     boost::shared_ptr<KivThreadMutex> lock_;
@@ -71,4 +78,7 @@ private:
     };
     ConversionWorkFolders workFolders_;
     RunNames run_;
+    // Work folders of finished conversions whose save failed (worker thread only): they stay recorded,
+    // so that a start removes their files unless a later save lists them, until a save succeeds.
+    std::list<WorkFolder> unsaved_;
 };

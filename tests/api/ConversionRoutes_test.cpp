@@ -38,6 +38,24 @@ public:
     std::vector<std::wstring> cancelled;
 };
 
+// The real file service, except that making a folder does nothing: the folder is gone the moment after
+// it was made, as when someone removes it at once.
+class FolderVanishingFiles : public IFileMaker {
+public:
+    explicit FolderVanishingFiles(IFileMaker* real) : real_(real) {}
+    boost::shared_ptr<IBlockingStream> OpenForWrite(const std::wstring& p) override { return real_->OpenForWrite(p); }
+    boost::shared_ptr<IBlockingStream> OpenForRead(const std::wstring& p) override { return real_->OpenForRead(p); }
+    bool Exists(const std::wstring& p) override { return real_->Exists(p); }
+    std::string GetModifiedTime(const std::wstring& p) override { return real_->GetModifiedTime(p); }
+    uint64_t GetFileSize(const std::wstring& p) override { return real_->GetFileSize(p); }
+    bool DeleteFile(const std::wstring& p) override { return real_->DeleteFile(p); }
+    void MakeDirectory(const std::wstring&) override {}
+    void RemoveDirectory(const std::wstring& p) override { real_->RemoveDirectory(p); }
+
+private:
+    IFileMaker* real_;
+};
+
 // The texts of one element's children by name, for each convertVideo row.
 std::vector<std::map<std::string, std::string>> StatusRows(const std::string& xml) {
     kiv_xml parser;
@@ -127,6 +145,16 @@ TEST_F(ConversionRoutes, ConversionsItRefuses) {
     reply = Convert("Movies/film.avi", "<Convert><Streams Video=\"0\" Audio=\"1\"/><Resolution aspect=\"1\"/></Convert>");
     EXPECT_EQ(404, reply.status);
     EXPECT_EQ(ErrorMsg("Cannot convert: the cache folder's offline folder is a symbolic link"), reply.body);
+    EXPECT_TRUE(queue.jobs.empty());
+    // An offline folder that cannot be looked at is refused with the reason, not taken for a link.
+    ASSERT_EQ(0, unlink((cache + "/offline").c_str()));
+    FolderVanishingFiles vanishing(server.services.fileMaker.get());
+    server.services.context.FileMaker = &vanishing;
+    reply = Convert("Movies/film.avi", "<Convert><Streams Video=\"0\" Audio=\"1\"/><Resolution aspect=\"1\"/></Convert>");
+    server.services.context.FileMaker = server.services.fileMaker.get();
+    EXPECT_EQ(404, reply.status);
+    EXPECT_EQ(ErrorMsg("Cannot convert: the cache folder's offline folder cannot be looked at: No such file or directory"),
+              reply.body);
     EXPECT_TRUE(queue.jobs.empty());
 }
 

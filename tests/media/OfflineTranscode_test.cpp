@@ -2,7 +2,10 @@
 // sets, over real files in a temporary folder.
 #include "media/OfflineTranscode.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <list>
 #include <stdexcept>
 #include <string>
@@ -29,10 +32,11 @@ public:
     void AddFinishedConversion(const FinishedConversion& c) override { finished.push_back(c); }
     bool Save() override {
         ++saves;
-        return true;
+        return saveSucceeds;
     }
     std::list<FinishedConversion> finished;
     int saves = 0;
+    bool saveSucceeds = true;  // false: as on a full disk
 };
 
 // Writes what it is fed into the output file, as ffmpeg would write its conversion.
@@ -90,18 +94,22 @@ public:
         return boost::shared_ptr<ITranscode>();
     }
     boost::shared_ptr<ITranscodeFromStdin> CreateTranscodeFromStdin(const TranscodeParams& p) override {
+        if (whileMaking) whileMaking();
         if (refuse) return boost::shared_ptr<ITranscodeFromStdin>();
         stdinRuns.push_back(boost::shared_ptr<FakeStdinRun>(new FakeStdinRun(p)));
         if (setUp) setUp(*stdinRuns.back());
         return stdinRuns.back();
     }
     boost::shared_ptr<ITranscodeFileToFile> CreateTranscodeFileToFile(const TranscodeParams& p) override {
+        if (whileMaking) whileMaking();
         if (refuse) return boost::shared_ptr<ITranscodeFileToFile>();
         fileRuns.push_back(boost::shared_ptr<FakeFileRun>(new FakeFileRun(p)));
         return fileRuns.back();
     }
     bool refuse = false;
     std::function<void(FakeStdinRun&)> setUp;
+    // Runs as a transcoder is made (the real one probes the video then).
+    std::function<void()> whileMaking;
     std::vector<boost::shared_ptr<FakeStdinRun>> stdinRuns;
     std::vector<boost::shared_ptr<FakeFileRun>> fileRuns;
 };
@@ -110,7 +118,7 @@ class OfflineQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(dir.file("offline"));
-        queue = OfflineTranscode::GetInstance(&state, &factory, &files, W(dir.file("work-record.txt")));
+        queue = OfflineTranscode::GetInstance(&state, &factory, &files, W(dir.file("work-record.txt")), true);
         ASSERT_TRUE(queue);
     }
     // A source file of the given size and a job for it; its output is offline/<name>.
@@ -424,11 +432,109 @@ TEST_F(OfflineQueueTest, ANewQueueRemovesWhatAKilledRunLeft) {
     RecordingState otherState;
     FakeFactory otherFactory;
     boost::shared_ptr<IOfflineTranscode> next =
-        OfflineTranscode::GetInstance(&otherState, &otherFactory, &files, W(dir.file("work-record.txt")));
+        OfflineTranscode::GetInstance(&otherState, &otherFactory, &files, W(dir.file("work-record.txt")), true);
     ASSERT_TRUE(next);
     EXPECT_FALSE(PathExists(work));
     for (const char* name : {"k.mp4", "k.mp4.1", "k.mp4987.stderr.txt", "holiday.mp4"})
         EXPECT_EQ("mine", ReadFile(Output(name))) << name;
+}
+
+// While a job starts (its work folder and record are written and its transcoder made, which probes the
+// video), another thread lists the conversions, cancels the starting job and a queued one, and queues a
+// new one, without waiting for the start; the cancelled start then ends at the next step.
+TEST_F(OfflineQueueTest, RequestsDoNotWaitForAJobsStart) {
+    ASSERT_TRUE(Add("w.mp4"));
+    ASSERT_TRUE(Add("x.avi"));
+    std::future<std::vector<ConversionState>> meanwhile;
+    bool answered = false;
+    factory.whileMaking = [&] {
+        meanwhile = std::async(std::launch::async, [this] {
+            std::vector<ConversionState> seen = States();
+            queue->Cancel(L"Clips/w.mp4");
+            queue->Cancel(L"Clips/x.avi");
+            TranscodeParams params;
+            params.InputPath = W(dir.file("y.avi"));
+            params.OutputPath = W(Output("y.avi"));
+            queue->Enqueue("Clips/y.avi", "/video/cache/offline/y.avi", params);
+            return seen;
+        });
+        // Far more than the few locked steps need on a loaded machine; without the lock they take microseconds.
+        answered = meanwhile.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    };
+    EXPECT_TRUE(queue->Pump());
+    EXPECT_TRUE(answered) << "the requests waited for the start";
+    EXPECT_EQ((std::vector<ConversionState>{Active, Queued}), meanwhile.get());
+    factory.whileMaking = nullptr;
+    const std::list<ConversionStatus> rows = queue->GetConversions();
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_EQ(L"Clips/w.mp4", rows.front().SrcVirtualPath);
+    EXPECT_EQ(L"Clips/y.avi", rows.back().SrcVirtualPath);
+
+    EXPECT_FALSE(queue->Pump());  // the cancelled start ends
+    EXPECT_EQ(std::vector<ConversionState>{Active}, States());
+    EXPECT_FALSE(PathExists(Output("w.mp4")));
+    EXPECT_TRUE(WorkFolders().empty());
+    EXPECT_TRUE(state.finished.empty());
+}
+
+// The state could not be saved when two conversions finished, and the server was killed before any
+// later save: the next start removes the finished file that the saved state does not list and keeps the
+// one it lists, and the user's files beside them.
+TEST_F(OfflineQueueTest, AFinishedFileWhoseSaveFailedGoesAtTheNextStartUnlessTheStateListsIt) {
+    state.saveSucceeds = false;
+    WriteFile(Output("holiday.mp4"), "the user's");
+    ASSERT_TRUE(Add("p.avi", 100));
+    RunAll();
+    ASSERT_TRUE(Add("q.mp4", 100));
+    RunAll();
+    ASSERT_EQ(2u, state.finished.size());
+    EXPECT_EQ(std::string(100, 'v'), ReadFile(Output("p.avi")));
+    EXPECT_EQ("partial", ReadFile(Output("q.mp4")));
+
+    RecordingState saved;  // what state.xml held at the kill: q.mp4, saved by another step meanwhile
+    saved.finished.push_back(state.finished.back());
+    FakeFactory otherFactory;
+    boost::shared_ptr<IOfflineTranscode> next =
+        OfflineTranscode::GetInstance(&saved, &otherFactory, &files, W(dir.file("work-record.txt")), true);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(PathExists(Output("p.avi")));
+    EXPECT_EQ("partial", ReadFile(Output("q.mp4")));
+    EXPECT_EQ("the user's", ReadFile(Output("holiday.mp4")));
+    EXPECT_TRUE(WorkFolders().empty());
+    EXPECT_FALSE(PathExists(dir.file("work-record.txt")));
+}
+
+// A state that could not be read at the start: no finished file goes, whatever the store lists.
+TEST_F(OfflineQueueTest, AStartWhoseStateCouldNotBeReadRemovesNoFinishedFile) {
+    state.saveSucceeds = false;
+    ASSERT_TRUE(Add("u.avi", 100));
+    RunAll();
+    RecordingState defaults;
+    FakeFactory otherFactory;
+    ASSERT_TRUE(OfflineTranscode::GetInstance(&defaults, &otherFactory, &files, W(dir.file("work-record.txt")), false));
+    EXPECT_EQ(std::string(100, 'v'), ReadFile(Output("u.avi")));
+    EXPECT_TRUE(WorkFolders().empty());
+}
+
+// A save that succeeds after one that failed lists both conversions: from then on neither is the
+// queue's to remove, and nothing of theirs stays in the work folders or the record.
+TEST_F(OfflineQueueTest, ASaveThatSucceedsKeepsTheConversionsWhoseSaveFailedBefore) {
+    state.saveSucceeds = false;
+    ASSERT_TRUE(Add("r.avi", 100));
+    RunAll();
+    EXPECT_EQ(1u, WorkFolders().size());
+    state.saveSucceeds = true;
+    ASSERT_TRUE(Add("s.avi", 100));
+    RunAll();
+    EXPECT_EQ(2, state.saves);
+    EXPECT_TRUE(WorkFolders().empty());
+    EXPECT_FALSE(PathExists(dir.file("work-record.txt")));
+
+    RecordingState listsNothing;
+    FakeFactory otherFactory;
+    ASSERT_TRUE(OfflineTranscode::GetInstance(&listsNothing, &otherFactory, &files, W(dir.file("work-record.txt")), true));
+    EXPECT_EQ(std::string(100, 'v'), ReadFile(Output("r.avi")));
+    EXPECT_EQ(std::string(100, 'v'), ReadFile(Output("s.avi")));
 }
 
 }  // namespace
