@@ -40,10 +40,20 @@ inline void SeedState(const std::string& home, const std::vector<SharedFolder>& 
     testsupport::WriteFile(home + "/Calvoro/state.xml", xml);
 }
 
-// Starts calvoro -s and waits until its HTTP listener accepts connections on port.
+// Starts calvoro -s and waits until its HTTP listener accepts connections on port. False when the
+// server says it serves on no port or another one: whatever answered there would not be this server.
 inline bool StartServing(testsupport::ServerProcess& process, int port) {
     if (!process.Start({"-s"})) return false;
     if (!process.WaitForLog("Started HTTP Listener", std::chrono::seconds(20))) return false;
+    const std::string serving = "Calvoro serves on port " + std::to_string(port) + ":";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::string said; (said = process.Stdout()).find(serving) == std::string::npos;) {
+        if (said.find("Data folder:") != std::string::npos || std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "the server does not serve on port " << port << ": " << said;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (int i = 0; i < 100; ++i) {
         httptest::Connection probe(port);
         if (probe.Connected()) return true;

@@ -141,6 +141,9 @@ TEST_F(StartupTest, APortInUseLeavesTheServerRunningWithoutItsHttpInterface) {
     const int port = testsupport::FreePort();
     testsupport::WriteFile(home.path() + "/Calvoro/state.xml", testsupport::StateXmlWithPort(port));
     const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As the port's keeper does, so the holder may listen there; once it listens, no server can.
+    const int on = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

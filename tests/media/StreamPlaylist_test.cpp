@@ -69,8 +69,9 @@ TEST(StreamPlaylist, AVeryLongPlaylistIsWrittenInSmallPieces) {
     EXPECT_EQ(out.total, playlist.Size(0x1234));
     EXPECT_LE(out.largest, 64u * 1024);
     EXPECT_GT(out.writes, 1000u);
-    if (testsupport::ResidentBoundApplies("the playlist writer's growth of resident memory below 16 MiB"))
+    if (testsupport::ResidentBoundApplies("the playlist writer's growth of resident memory below 16 MiB")) {
         EXPECT_LT(grown, 16 * 1024) << "KiB";
+    }
     EXPECT_EQ(out.head.substr(0, 34), "#EXTM3U\r\n#EXT-X-TARGETDURATION:5\r\n");
     const std::string last = "#EXTINF:3, no desc\r\nhttp://h/video/stream/" + std::string(64, 'f') +
                               "/segment-2000000.ts?SessionID=1234\r\n#EXT-X-ENDLIST\r\n";

@@ -106,18 +106,22 @@ std::string BinDir() {
 namespace testsupport {
 
 int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Bound without SO_REUSEADDR first, so the kernel picks a port no socket has at all; the option
+    // set afterwards lets this program's own listeners share it.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof(address);
+    const int on = 1;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
         if (fd >= 0) close(fd);
         throw std::runtime_error("no free port");
     }
-    close(fd);
+    // Kept open until the program ends: the port is this program's for its whole life.
     return ntohs(address.sin_port);
 }
 

@@ -61,7 +61,12 @@ std::string BinDir();
     } while (0)
 
 namespace testsupport {
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 kept for this test program until it ends. The tests of one run share a
+// network namespace, and a port that was merely free a moment ago could be handed to another test's
+// server as well, whose clients would then talk to this test's server. So the port stays bound (never
+// listening, with SO_REUSEADDR): no other program's free port and no outgoing connection gets it, and
+// the servers and listeners of this test, which also set SO_REUSEADDR, can listen on it. A connection
+// to it is refused while nothing of this test listens there.
 int FreePort();
 // A state.xml that sets only the HTTP port (everything else takes its default).
 std::string StateXmlWithPort(int port);
