@@ -146,6 +146,23 @@ def queued(binary, kind, count):
               f"{answered}, picture waits given up {given_up}")
 
 
+def at_once(server, names):
+    """Asks for the thumbnails of names all at once, after a second of idling: their statuses (sorted),
+    the seconds until the last reply, and the server's and its children's resident size idle and at
+    its peak meanwhile, in KiB."""
+    time.sleep(1)
+    idle = family_kib(server.process.pid)
+    peak = MemoryPeak(server.process.pid)
+    replies = []
+    threads = [threading.Thread(target=lambda n=name: replies.append(thumbnail(server, n))) for name in names]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    took = time.monotonic() - start
+    return sorted(r[0] for r in replies), took, idle, peak.stop()
+
 def memory(binary):
     with tempfile.TemporaryDirectory(prefix="calvoro-pictures-") as work:
         server = Server(work)
@@ -155,21 +172,8 @@ def memory(binary):
                         "color=black:size=10000x10000:rate=1:duration=2", "-c:v", "mjpeg", "-q:v", "31", "-pix_fmt",
                         "yuvj420p", os.path.join(server.clips, "huge.mkv")], check=True)
         server.start(binary)
-        time.sleep(1)
-        idle = family_kib(server.process.pid)
-        peak = MemoryPeak(server.process.pid)
-        replies = []
-        threads = [threading.Thread(target=lambda n=name: replies.append(thumbnail(server, n)))
-                   for name in ["wall.mp4", "huge.mkv"] * 4]
-        start = time.monotonic()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        took = time.monotonic() - start
-        most = peak.stop()
+        statuses, took, idle, most = at_once(server, ["wall.mp4", "huge.mkv"] * 4)
         server.stop()
-        statuses = sorted(r[0] for r in replies)
         print(f"memory: idle {idle / 1024:.0f} MiB, peak {most / 1024:.0f} MiB (+{(most - idle) / 1024:.0f} MiB) "
               f"for 4 x 12000x12000 PNG and 4 x 10000x10000 video at once; replies {statuses} within {took:.2f} s")
 
@@ -185,21 +189,8 @@ def grabs(binary):
                             os.path.join(server.clips, name)], check=True)
         server.start(binary)
         alone = [thumbnail(server, name) for name in ["eight.mp4", "square.mkv"]]
-        time.sleep(1)
-        idle = family_kib(server.process.pid)
-        peak = MemoryPeak(server.process.pid)
-        replies = []
-        threads = [threading.Thread(target=lambda n=name: replies.append(thumbnail(server, n)))
-                   for name in ["eight.mp4", "square.mkv"] * 4]
-        start = time.monotonic()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        took = time.monotonic() - start
-        most = peak.stop()
+        statuses, took, idle, most = at_once(server, ["eight.mp4", "square.mkv"] * 4)
         server.stop()
-        statuses = sorted(r[0] for r in replies)
         print(f"grabs: alone {alone[0][0]} in {alone[0][2]:.2f} s / {alone[1][0]} in {alone[1][2]:.2f} s; idle "
               f"{idle / 1024:.0f} MiB, peak {most / 1024:.0f} MiB (+{(most - idle) / 1024:.0f} MiB) for 4 x 7680x4320 "
               f"H.264 and 4 x 8000x8000 MJPEG at once; replies {statuses} within {took:.2f} s")

@@ -97,6 +97,17 @@ protected:
         return server.Request("POST", "/video/convert/" + rest, session, "Host: 127.0.0.1\r\n", body);
     }
     httptest::Reply Status() { return server.Get("/video/convertstatus/", session, ""); }
+    // A finished conversion of Movies/film.avi, its file in the cache folder's offline folder.
+    void AddFinishedFilm() {
+        std::filesystem::create_directories(cache + "/offline");
+        testsupport::WriteFile(cache + "/offline/film.avi", "converted");
+        FinishedConversion done;
+        done.FilePath = kivm::FromUTF8ExW(cache + "/offline/film.avi");
+        done.SrcVirtualPath = "Movies/film.avi";
+        done.DstVirtualPath = "/video/cache/offline/film.avi";
+        done.TotalBytes = 9;
+        server.services.state->AddFinishedConversion(done);
+    }
 
     RecordingQueue queue;
     routetest::Server server;
@@ -228,14 +239,7 @@ TEST_F(ConversionRoutes, CancelNamesAConversionByItsSource) {
 }
 
 TEST_F(ConversionRoutes, DeleteRemovesTheFileAndTheEntryAndSaves) {
-    std::filesystem::create_directories(cache + "/offline");
-    testsupport::WriteFile(cache + "/offline/film.avi", "converted");
-    FinishedConversion done;
-    done.FilePath = kivm::FromUTF8ExW(cache + "/offline/film.avi");
-    done.SrcVirtualPath = "Movies/film.avi";
-    done.DstVirtualPath = "/video/cache/offline/film.avi";
-    done.TotalBytes = 9;
-    server.services.state->AddFinishedConversion(done);
+    AddFinishedFilm();
 
     httptest::Reply reply = server.Get("/video/convertdelete//video/cache/offline/film.avi", session);
     EXPECT_EQ(200, reply.status);
@@ -254,14 +258,7 @@ TEST_F(ConversionRoutes, DeleteRemovesTheFileAndTheEntryAndSaves) {
 // The state is saved first: a save that fails is answered as a failure and deletes nothing, and the
 // conversion is still listed, in memory and in state.xml alike.
 TEST_F(ConversionRoutes, ADeleteWhoseSaveFailsDeletesNothing) {
-    std::filesystem::create_directories(cache + "/offline");
-    testsupport::WriteFile(cache + "/offline/film.avi", "converted");
-    FinishedConversion done;
-    done.FilePath = kivm::FromUTF8ExW(cache + "/offline/film.avi");
-    done.SrcVirtualPath = "Movies/film.avi";
-    done.DstVirtualPath = "/video/cache/offline/film.avi";
-    done.TotalBytes = 9;
-    server.services.state->AddFinishedConversion(done);
+    AddFinishedFilm();
     ASSERT_TRUE(server.services.state->Save());
     const std::string data = kivm::ToUTF8Ex(server.services.DataFolder());
     // The save's temporary file cannot be made: a folder holding a file has its name.
