@@ -147,6 +147,8 @@ private:
     bool dnsSdMissing_ = false;
     // The command line asked for the usage text only: nothing starts, and the run ends with status 0.
     bool helpOnly_ = false;
+    // A silent run's end-session handler runs OnExit, and the toolkit runs it again as the run ends.
+    bool exited_ = false;
 
     wxDECLARE_EVENT_TABLE();
 };
@@ -430,6 +432,9 @@ void MyApp::ReleaseRunningServices() {
 
 int MyApp::OnExit() {
     if (helpOnly_) return 0;  // the usage text only: nothing was started, nothing is logged
+    // Once: a second save would say a failure a second time.
+    if (exited_) return 0;
+    exited_ = true;
     KIV_LOG("Application Closing, saving state");
     if (!silent_) DestroyMainWindow();
     ReleaseRunningServices();

@@ -33,6 +33,12 @@ namespace {
 const char kDevice[] = "e2e-state-device";
 const char kTarget[] = "/video/cache/offline/x.mp4";
 
+int Occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 std::string DeleteRequest(const std::string& session) {
     return "GET /video/convertdelete/" + std::string(kTarget) + "?SessionID=" + session +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -178,12 +184,12 @@ TEST_F(StateDiskE2e, AStopThatCannotSaveSaysSoAndWhy) {
         ASSERT_TRUE(server->WaitExit(30s, &status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         const std::string said = server->Stderr();
-        EXPECT_NE(std::string::npos, said.find("Calvoro could not save its state")) << said;
+        EXPECT_EQ(1, Occurrences(said, "Calvoro could not save its state")) << said;
         EXPECT_NE(std::string::npos, said.find(Data() + "/state.xml")) << said;
         EXPECT_NE(std::string::npos, said.find(c.reason)) << said;
         if (c.logged) {
             const std::string log = server->LogText();
-            EXPECT_NE(std::string::npos, log.find("WARNING: Calvoro could not save its state")) << log;
+            EXPECT_EQ(1, Occurrences(log, "WARNING: Calvoro could not save its state")) << log;
             EXPECT_NE(std::string::npos, log.find(c.reason));
         } else {
             EXPECT_EQ(before, ReadFile(Data() + "/state.xml"));
