@@ -16,25 +16,6 @@ bool Fail(PrivateFileError& error, PrivateFileError::Step step, const std::strin
     return false;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-    const char* at = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, at, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        at += written;
-        left -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Makes a rename inside the folder durable; a failure here only weakens durability, never the content.
 void SyncFolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -53,7 +34,7 @@ bool ReplacePrivateFile(const std::string& path, const std::string& bytes, Priva
     ::unlink(temporary.c_str());
     kivposix::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return Fail(error, PrivateFileError::Create, "creating " + temporary, errno);
-    if (!WriteAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+    if (!kivposix::WriteAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
         const int code = errno;
         fd.reset();
         ::unlink(temporary.c_str());

@@ -1,6 +1,7 @@
-// A file descriptor owned by one object, and errno as readable text.
+// A file descriptor owned by one object, writing a whole buffer to one, and errno as readable text.
 #pragma once
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <string>
@@ -36,6 +37,27 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all of bytes, going on after an interruption; false with errno set when it cannot (a write
+// that takes nothing counts as a full disk).
+inline bool WriteAll(int fd, const std::string& bytes) {
+    const char* at = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, at, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        at += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
+}
 
 // strerror is not thread-safe; the generic category's message is.
 inline std::string ErrnoText(int error) { return std::generic_category().message(error); }

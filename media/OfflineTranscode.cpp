@@ -29,7 +29,7 @@ double Clamped(double percent) {
 }  // namespace
 
 bool OfflineTranscode::RunsFileToFile(const std::wstring& inputPath) {
-    // QuickTime-family files keep their index where ffmpeg must seek for it; fed on standard input, one
+    // MP4 and MOV files keep their index where ffmpeg must seek for it; fed on standard input, one
     // whose index lies at the end cannot be read ("partial file").
     const std::string name = kivm::str_tolower(kivm::str_conv(inputPath));
     for (const char* extension : {".mp4", ".mov", ".m4v", ".3gp", ".3g2"}) {

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "kivlib/PosixFd.h"
 #include "kivlib/kiv_text.h"
 
 namespace Autostart {
@@ -29,17 +30,6 @@ std::string ConfigHome() {
 
 std::string Failure(const std::string& what, const std::string& path, int error) {
     return "Start at login: could not " + what + " " + path + ": " + strerror(error);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -96,7 +86,7 @@ std::string Enable(const std::string& programPath) {
     const int fd = mkstemp(temporary.data());
     if (fd < 0) return Failure("write", entry, errno);
     // A whole file or none: the entry is written aside, flushed and renamed over the old one.
-    bool written = fchmod(fd, 0644) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+    bool written = fchmod(fd, 0644) == 0 && kivposix::WriteAll(fd, text) && fsync(fd) == 0;
     error = written ? 0 : errno;
     if (close(fd) != 0 && written) {
         written = false;
