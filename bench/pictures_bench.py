@@ -10,7 +10,7 @@ pictures_bench.sh inside a private network namespace that has only loopback.
   queued KIND N     the same N requests with their clients staying; SIGTERM 1 s after the last was sent.
                     Reports the time from SIGTERM to the end, and the replies the clients got.
   memory            4 requests for a video with the 12000x12000 PNG beside it and 4 for a 10000x10000
-                    video, all at once. Reports the summed resident size of the server and its children
+                    H.264 video, all at once. Reports the summed resident size of the server and its children
                     (sampled every 5 ms in a process of its own) at idle and at its peak, and the replies.
   grabs             4 requests for a 7680x4320 H.264 video and 4 for an 8000x8000 MJPEG one (flat colours),
                     all at once, once their facts are known (one thumbnail each first). Reports the summed
@@ -169,8 +169,8 @@ def memory(binary):
         make_clip(os.path.join(server.clips, "wall.mp4"), 3, "320x240")
         still(os.path.join(server.clips, "wall.png"), "12000x12000")
         subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                        "color=black:size=10000x10000:rate=1:duration=2", "-c:v", "mjpeg", "-q:v", "31", "-pix_fmt",
-                        "yuvj420p", os.path.join(server.clips, "huge.mkv")], check=True)
+                        "color=black:size=10000x10000:rate=1:duration=2", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-pix_fmt", "yuv420p", os.path.join(server.clips, "huge.mkv")], check=True)
         server.start(binary)
         statuses, took, idle, most = at_once(server, ["wall.mp4", "huge.mkv"] * 4)
         server.stop()

@@ -10,6 +10,7 @@
 
 #include <boost/regex.hpp>
 
+#include "core/ImageHeader.h"
 #include "core/Log.h"
 #include "core/Util.h"
 #include "kivlib/KivFileFinder.h"
@@ -460,7 +461,10 @@ boost::shared_ptr<IMetadata> MetadataFactory::Probe(const std::wstring& path, bo
         ran = true;
         return boost::shared_ptr<IMetadata>();
     }
-    process->Start("ffmpeg.exe", {"-i", FfmpegLocalFile(path)}, true, false, true);
+    // ffmpeg decodes a first frame of some codecs (H.264 among them) to learn their format: one larger
+    // than a picture may be is not decoded, and the stream's size is still told.
+    process->Start("ffmpeg.exe", {"-max_pixels", std::to_string(kMaxImagePixels), "-i", FfmpegLocalFile(path)}, true,
+                   false, true);
     // Wait drains both pipes meanwhile, so a long description cannot stall the probe.
     int code = -1;
     const int state = MediaRunSlot::Wait(*process, code, kProbeTimeoutMs, abandoned);

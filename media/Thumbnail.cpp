@@ -119,8 +119,10 @@ std::vector<std::string> Thumbnail::GrabArguments(const std::wstring& imagePath,
     // the ones the probe gave, which the pixel limit, the run slots and the fit into the box go by
     // (ffmpeg on its own would pick a larger picture further on in the file). "-update 1" writes one
     // picture under the name as it is (the image muxer would expand "%d" in it), and "-y" overwrites a
-    // file left by an earlier run.
-    return {"-y", "-threads", "1", "-filter_threads", "1", "-ss", numstr::ToStr(seconds), "-i",
+    // file left by an earlier run. A frame larger than a picture may be, should the stream grow past the
+    // size the probe gave, is not decoded at all.
+    return {"-y", "-threads", "1", "-filter_threads", "1", "-max_pixels", std::to_string(kMaxImagePixels), "-ss",
+            numstr::ToStr(seconds), "-i",
             FfmpegLocalFile(videoPath), "-map", "0:v:0", "-vf",
             "scale=" + std::to_string(width) + ":" + std::to_string(height),
             "-vcodec", "png", "-pix_fmt", "rgb24", "-frames:v", "1", "-update", "1", "-an", "-f", "image2",

@@ -111,7 +111,8 @@ std::string ErrorText(const Reply& reply) {
 
 // Four requests for a video with a 12000 x 12000 PNG (140 KB) beside it and four for a 10000 x 10000
 // video, all at once: each was decoded whole (432 MiB a picture, 800 MiB a frame grab and as much again
-// when the server read the frame), 3.6 GiB together. Refused by the header and by the probe, they leave
+// when the server read the frame), 3.6 GiB together. The video is H.264, a codec whose probe decodes a
+// first frame to learn its format (290 MiB at this size). Refused by the header and by the probe, they leave
 // the server and its children within 256 MiB of their idle size; a 6000 x 4000 photo beside a video and
 // a 1920 x 1080 video still give their thumbnails.
 TEST(PicturesE2e, PicturesAndVideosTooLargeToDecodeAreRefusedWithinBoundedMemory) {
@@ -121,7 +122,7 @@ TEST(PicturesE2e, PicturesAndVideosTooLargeToDecodeAreRefusedWithinBoundedMemory
     server.Share(SmallClip(), "wall.mp4");
     server.Share(Still("pictures-12000.png", "12000x12000"), "wall.png");
     server.Share(MakeClip("pictures-10000.mkv", {"-f", "lavfi", "-i", "color=black:size=10000x10000:rate=1:duration=2",
-                                                 "-c:v", "mjpeg", "-q:v", "31", "-pix_fmt", "yuvj420p"}),
+                                                 "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}),
                  "huge.mkv");
     server.Share(SmallClip(), "photo.mp4");
     server.Share(Still("pictures-6000.jpg", "6000x4000", true), "photo.jpg");

@@ -100,7 +100,8 @@ mediatest::FakeMetadataFactory* Facts(mediatest::FakeMetadataFactory& factory, i
 }
 
 TEST(ThumbnailArguments, SeekBeforeTheInputOnePictureScaledUnderItsOwnName) {
-    EXPECT_EQ((std::vector<std::string>{"-y", "-threads", "1", "-filter_threads", "1", "-ss", "7", "-i", "file:/v/a %d.avi",
+    EXPECT_EQ((std::vector<std::string>{"-y", "-threads", "1", "-filter_threads", "1", "-max_pixels", "67108864", "-ss",
+                                        "7", "-i", "file:/v/a %d.avi",
                                         "-map", "0:v:0", "-vf", "scale=320:180", "-vcodec", "png", "-pix_fmt", "rgb24", "-frames:v", "1",
                                         "-update", "1", "-an", "-f", "image2", "file:/c/temp-1.jpg.png"}),
               Thumbnail::GrabArguments(L"/c/temp-1.jpg.png", L"/v/a %d.avi", 7, 320, 180));
