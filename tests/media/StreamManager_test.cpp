@@ -356,8 +356,9 @@ TEST_F(StreamSession, ImplausibleDurationIsRefused) {
         {136000, 0, 1e9, false},
         {136000, 0, 5e9, false},
         {1000, 0, 60, true},
-        // A stated bitrate does not let a file hold less than that either.
-        {1000, 1, 200, false},
+        // With a bitrate its own test holds, the stricter one there: 1000 bytes at 1 kb/s pass up to 15 s.
+        {1000, 1, 15, true},
+        {1000, 1, 16, false},
         // Room enough, but segment start seconds beyond a 32-bit signed number.
         {uint64_t(1) << 40, 0, 2147483646, true},
         {uint64_t(1) << 40, 0, 2147483647, false},
