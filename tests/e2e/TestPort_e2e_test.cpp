@@ -47,6 +47,7 @@ int ConnectError(int port) {
 // Nobody else can take the port while the test lives, nothing answers there until a listener of the
 // test's own (set up as the server's is) listens, and it is the test's again once that one has gone.
 TEST(TestPort, StaysTheTestsOwnUntilItEnds) {
+    REQUIRE_ISOLATED_NETWORK();  // it listens on every address for a moment
     const int port = testsupport::FreePort();
     EXPECT_NE(port, testsupport::FreePort());
     for (const in_addr_t host : {INADDR_LOOPBACK, INADDR_ANY}) {
